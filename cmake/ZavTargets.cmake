@@ -1,0 +1,35 @@
+# Project-wide compiler settings and the two helpers every folder uses.
+
+function(zav_configure_toolchain)
+    add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+    if(ZAV_WERROR)
+        add_compile_options(-Werror)
+    endif()
+    if(ZAV_SANITIZE)
+        add_compile_options(-fsanitize=${ZAV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+        add_link_options(-fsanitize=${ZAV_SANITIZE})
+    endif()
+endfunction()
+
+# zav_add_library(name SOURCES ... DEPS ...): one static library per folder, includes from the repository root.
+function(zav_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zav_add_gtest(name SOURCES ... DEPS ... [FIXTURES fixture...]): one GoogleTest binary per folder.
+function(zav_add_gtest name)
+    if(NOT ZAV_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} zav_test_support GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES
+            ENVIRONMENT "ZAV_TEST_DATA_DIR=${PROJECT_BINARY_DIR}/test-data"
+            FIXTURES_REQUIRED "${ARG_FIXTURES}")
+endfunction()
