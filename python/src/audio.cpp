@@ -1,0 +1,32 @@
+#include "python/src/audio.h"
+
+#include <cstdint>
+
+namespace zav::python {
+
+py::array_t<float> copy_audio(py::handle audio) {
+    if (!py::isinstance<py::array>(audio)) {
+        PyErr_Format(PyExc_TypeError, "argument 'audio': expected a numpy.ndarray of float32, not %s",
+                     Py_TYPE(audio.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    auto array = py::reinterpret_borrow<py::array>(audio);
+    if (array.ndim() != 1 || !array.dtype().equal(py::dtype::of<float>())) {
+        const std::string dtype = py::str(array.dtype()).cast<std::string>();
+        PyErr_Format(PyExc_TypeError, "argument 'audio': expected a one-dimensional float32 array, got %d-D %s",
+                     static_cast<int>(array.ndim()), dtype.c_str());
+        throw py::error_already_set();
+    }
+    const py::ssize_t length = array.shape(0);
+    const py::ssize_t stride = array.strides(0);
+    py::array_t<float> copy(length);
+    float* out = copy.mutable_data();
+    // Byte strides may be negative or any multiple of the item size.
+    const auto* in = static_cast<const char*>(array.data());
+    for (py::ssize_t i = 0; i < length; ++i) {
+        out[i] = *reinterpret_cast<const float*>(in + i * stride);
+    }
+    return copy;
+}
+
+}  // namespace zav::python
