@@ -1,0 +1,70 @@
+#include "core/dsp/stft/stft.h"
+
+#include <algorithm>
+
+#include "core/dsp/utils/size_check.h"
+#include "libs/base/check.h"
+
+namespace zav::dsp {
+
+namespace {
+
+// The framing checks run before any buffer is sized from the values.
+std::size_t checked_fft_size(std::size_t fft_size, std::size_t window_size, std::size_t hop_size) {
+    ZAV_CHECK(hop_size >= 1 && hop_size <= fft_size, "hop_size must be in [1, fft_size]");
+    ZAV_CHECK(window_size >= 1 && window_size <= fft_size, "window_size must be in [1, fft_size]");
+    return fft_size;
+}
+
+}  // namespace
+
+Stft::Stft(std::size_t fft_size, std::size_t window_size, std::size_t hop_size, WindowSymmetry symmetry)
+    : hop_size_(hop_size),
+      analysis_window_(checked_fft_size(fft_size, window_size, hop_size)),
+      synthesis_window_(fft_size),
+      input_frame_(fft_size),
+      overlap_(fft_size - hop_size),
+      fft_(fft_size) {
+    hann_window(symmetry, window_size, analysis_window_);
+    synthesis_window(analysis_window_, hop_size, synthesis_window_);
+}
+
+void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+    ZAV_CHECK_SIZE(hop.size(), hop_size_, "input must be exactly hop_size (");
+    ZAV_CHECK(spectrum.size() == freq_bins(), "output must be exactly freq_bins");
+    //   input frame: [ oldest ... | E new ]  <- shifted left by E each hop
+    std::copy(input_frame_.begin() + static_cast<std::ptrdiff_t>(hop_size_), input_frame_.end(),
+              input_frame_.begin());
+    std::copy(hop.begin(), hop.end(), input_frame_.end() - static_cast<std::ptrdiff_t>(hop_size_));
+    std::transform(input_frame_.begin(), input_frame_.end(), analysis_window_.begin(), fft_.time().begin(),
+                   [](float sample, float weight) { return sample * weight; });
+    fft_.forward();
+    const std::span<const std::complex<float>> bins = fft_.spectrum();
+    std::copy(bins.begin(), bins.end(), spectrum.begin());
+}
+
+void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
+    ZAV_CHECK(spectrum.size() == freq_bins(), "input must be exactly freq_bins");
+    ZAV_CHECK_SIZE(hop.size(), hop_size_, "output must be exactly hop_size (");
+    const std::span<std::complex<float>> bins = fft_.spectrum();
+    std::copy(spectrum.begin(), spectrum.end(), bins.begin());
+    // The inverse real FFT needs a real DC term, and for even N a real Nyquist term. For odd N the last
+    // bin is an ordinary frequency whose imaginary part carries signal, so it must be kept.
+    bins.front().imag(0.0f);
+    if (fft_size() % 2 == 0) bins.back().imag(0.0f);
+    fft_.inverse();
+    //   output frame: [ E samples out (+ overlap) | N - E samples (+ overlap) -> next overlap ]
+    const std::span<float> frame = fft_.time();
+    const std::size_t tail = overlap_.size();
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] *= synthesis_window_[i];
+    for (std::size_t i = 0; i < tail; ++i) frame[i] += overlap_[i];
+    std::copy_n(frame.begin(), hop_size_, hop.begin());
+    std::copy(frame.begin() + static_cast<std::ptrdiff_t>(hop_size_), frame.end(), overlap_.begin());
+}
+
+void Stft::reset() {
+    std::fill(input_frame_.begin(), input_frame_.end(), 0.0f);
+    std::fill(overlap_.begin(), overlap_.end(), 0.0f);
+}
+
+}  // namespace zav::dsp
