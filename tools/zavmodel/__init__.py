@@ -1,0 +1,1 @@
+"""Writer, reader, inspector and test fixtures for `.zavmodel` model files (pure Python + NumPy)."""
