@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <pybind11/eval.h>
+
 #include "sdk/error.h"
 
 namespace zav::python {
