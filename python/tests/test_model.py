@@ -9,7 +9,7 @@ import pytest
 import zav_sdk
 from conftest import passthrough_container, sidecar
 from tools.zavmodel import corrupt, fixtures
-from tools.zavmodel.writer import ModelFile
+from tools.zavmodel.writer import ModelFile, build_file
 
 FIXTURE_NAMES = list(fixtures.FIXTURES)
 MESSAGES = {
@@ -115,7 +115,12 @@ def _damaged_files(model_file):
     yield "version 8, stale header crc", corrupt.rewrite_header(model_file, fix_header_crc=False, version=8), \
         zav_sdk.ModelVersionUnsupportedError
     yield "version 6", corrupt.rewrite_header(model_file, version=6), zav_sdk.ModelVersionUnsupportedError
-    for region in ("magic", "header_body", "section_len", "section", "data"):
+    # The header body starts with the version, so flipping its first byte is a version error.
+    yield "flipped version byte", corrupt.flip_byte(model_file, "header_body", 0), \
+        zav_sdk.ModelVersionUnsupportedError
+    yield "flipped header crc byte", corrupt.flip_byte(model_file, "header_body", -1), zav_sdk.ModelInvalidError
+    regions = ["magic", "section_len", "section"] + (["data"] if layout.data_len else [])
+    for region in regions:
         for index in (0, -1):
             yield f"flipped {region}[{index}]", corrupt.flip_byte(model_file, region, index), \
                 zav_sdk.ModelInvalidError
@@ -126,11 +131,21 @@ def _damaged_files(model_file):
 def test_damaged_files_raise_their_error(write_bytes, passthrough_file):
     checked = 0
     for case, data, error in _damaged_files(passthrough_file):
-        with pytest.raises(error) as raised:
+        with pytest.raises(Exception) as raised:
             zav_sdk.Model.from_file(write_bytes(data, "damaged"))
+        assert type(raised.value) is error, case
         assert raised.value.message == MESSAGES[error], case
         checked += 1
     assert checked >= 15
+
+
+def test_damaged_model_with_weights(write_bytes):
+    model_file = build_file(fixtures.fixture_container("dfn_full"))
+    assert zav_sdk.Model.from_file(write_bytes(model_file.data, "intact")).get_id() == "dfn-full"
+    for case, data, error in _damaged_files(model_file):
+        with pytest.raises(Exception) as raised:
+            zav_sdk.Model.from_file(write_bytes(data, "damaged"))
+        assert type(raised.value) is error, case
 
 
 def test_trailing_section_bytes_and_extra_header_bytes(write_bytes, fixture_dir):

@@ -61,6 +61,9 @@ def test_methods_show_self_in_their_docstring_signature():
         "get_optimal_block_size($self, sample_rate)"
     assert list(inspect.signature(zav_sdk.Model.get_optimal_block_size).parameters) == ["self", "sample_rate"]
     assert list(inspect.signature(zav_sdk.Model.from_file).parameters) == ["path"]
+    assert list(inspect.signature(zav_sdk.Processor).parameters) == ["model", "config", "otel_config"]
+    assert list(inspect.signature(zav_sdk.ProcessorConfig).parameters) == [
+        "sample_rate", "block_size", "variable_block_size"]
 
 
 def test_extension_exports_only_its_init_function():
