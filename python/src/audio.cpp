@@ -4,7 +4,7 @@
 
 namespace zav::python {
 
-py::array_t<float> copy_audio(py::handle audio) {
+py::array checked_audio(py::handle audio) {
     if (!py::isinstance<py::array>(audio)) {
         PyErr_Format(PyExc_TypeError, "argument 'audio': expected a numpy.ndarray of float32, not %s",
                      Py_TYPE(audio.ptr())->tp_name);
@@ -17,15 +17,23 @@ py::array_t<float> copy_audio(py::handle audio) {
                      static_cast<int>(array.ndim()), dtype.c_str());
         throw py::error_already_set();
     }
-    const py::ssize_t length = array.shape(0);
-    const py::ssize_t stride = array.strides(0);
-    py::array_t<float> copy(length);
-    float* out = copy.mutable_data();
+    return array;
+}
+
+void copy_samples(const py::array& audio, float* out) {
+    const py::ssize_t length = audio.shape(0);
+    const py::ssize_t stride = audio.strides(0);
     // Byte strides may be negative or any multiple of the item size.
-    const auto* in = static_cast<const char*>(array.data());
+    const auto* in = static_cast<const char*>(audio.data());
     for (py::ssize_t i = 0; i < length; ++i) {
         out[i] = *reinterpret_cast<const float*>(in + i * stride);
     }
+}
+
+py::array_t<float> copy_audio(py::handle audio) {
+    py::array array = checked_audio(audio);
+    py::array_t<float> copy(array.shape(0));
+    copy_samples(array, copy.mutable_data());
     return copy;
 }
 

@@ -11,6 +11,7 @@
 #include "python/src/errors.h"
 #include "python/src/model.h"
 #include "python/src/processor.h"
+#include "python/src/vad.h"
 
 namespace py = pybind11;
 
@@ -51,6 +52,7 @@ PYBIND11_MODULE(zav_sdk, m) {
     register_functions(m);
     zav::python::register_model(m);
     zav::python::register_processor(m);
+    zav::python::register_vad(m);
 
     py::list all;
     for (const char* name : kPublicNames) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "python/src/arguments.h"
 #include "python/src/audio.h"
 #include "python/src/borrow_flag.h"
 #include "python/src/conversions.h"
@@ -49,23 +50,6 @@ const ProcessorParameter& to_parameter(py::handle value) {
         throw py::error_already_set();
     }
     return value.cast<const ProcessorParameter&>();
-}
-
-ProcessorConfig& to_config(py::handle value, const char* name) {
-    if (!py::isinstance<ProcessorConfig>(value)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': expected ProcessorConfig, not %s", name,
-                     Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return value.cast<ProcessorConfig&>();
-}
-
-PyModel& to_model(py::handle value) {
-    if (!py::isinstance<PyModel>(value)) {
-        PyErr_Format(PyExc_TypeError, "argument 'model': expected Model, not %s", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return value.cast<PyModel&>();
 }
 
 float get_parameter(PyProcessorContext& self, py::handle parameter) {
@@ -123,10 +107,7 @@ void register_context(py::module_& m) {
         .def(
             "parameter",
             [](PyProcessorContext& self, py::object parameter) {
-                if (PyErr_WarnEx(PyExc_DeprecationWarning, "parameter() is deprecated, use get_parameter() instead",
-                                 1) < 0) {
-                    throw py::error_already_set();
-                }
+                warn_parameter_alias();
                 return get_parameter(self, parameter);
             },
             py::arg("parameter"),
@@ -207,12 +188,7 @@ void register_processor_class(py::module_& m) {
                  PyModel& source = to_model(model);
                  std::optional<ProcessorConfig> initial;
                  if (!config.is_none()) initial = to_config(config, "config");
-                 // Metrics settings arrive with the metrics layer; until then only None is accepted.
-                 if (!otel_config.is_none()) {
-                     PyErr_Format(PyExc_TypeError, "argument 'otel_config': expected OtelConfig or None, not %s",
-                                  Py_TYPE(otel_config.ptr())->tp_name);
-                     throw py::error_already_set();
-                 }
+                 require_no_otel_config(otel_config);
                  std::unique_ptr<PyProcessor> processor;
                  {
                      BorrowFlag::Shared hold(source.flag);

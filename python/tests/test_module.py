@@ -18,7 +18,7 @@ PUBLIC_ORDER = [
 ]
 # What this build contains; the other public names arrive with their subsystems.
 BUILT = {"get_sdk_version", "get_compatible_model_version", "Model", "ProcessorContext", "ProcessorConfig",
-         "ProcessorParameter", "Processor"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 
 
 def test_versions():
@@ -34,7 +34,7 @@ def test_all_lists_public_names_in_order():
 
 
 # Classes that users never construct document how instances are obtained instead of a signature.
-NO_CONSTRUCTOR = {"Model", "ProcessorContext", "ProcessorParameter"}
+NO_CONSTRUCTOR = {"Model", "ProcessorContext", "ProcessorParameter", "VadContext", "VadParameter"}
 
 
 def _public_callables():
