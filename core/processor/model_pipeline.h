@@ -1,0 +1,102 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/dsp/ringbuffer/delay_line.h"
+#include "core/dsp/stft/virtual_rate.h"
+#include "core/processor/mixer_environment.h"
+#include "core/processor/output_mixer.h"
+#include "libs/model-runner/runners.h"
+#include "libs/zavmodel/metadata.h"
+
+namespace zav {
+
+// What the pipeline takes from a model: framing, look-ahead and the optional dynamic mixing settings.
+struct PipelineSettings {
+    dsp::StftSettings stft{};
+    std::size_t lookahead_frames = 0;
+    std::optional<DynamicMixingConfig> dynamic_mixing;
+    // Voice-activity, analysis and enrollment models pass no audio on, so their dry path is not delayed.
+    bool zero_latency_delay = false;
+};
+
+// The pipeline settings a model's metadata implies (Enhancement48k: fixed 48 kHz framing, no look-ahead,
+// no dynamic mixing).
+PipelineSettings pipeline_settings(const zavmodel::ModelMetadata& metadata);
+
+// Per-hop inputs from the processor.
+struct MixInputs {
+    bool measurements_enabled = false;
+    float snr_speech_threshold = 0.0f;  // mean wet power from which a hop counts in the SNR sums
+    float level = 1.0f;                 // the EnhancementLevel parameter as set
+    float effective_level = 1.0f;       // 0 when bypassed, else level × the model's level scale
+};
+
+// Measurements accumulated over one processing call.
+struct HopMeasurements {
+    uint64_t speech_samples = 0;
+    uint64_t input_clipping_samples = 0;   // input samples with |x| >= 1
+    uint64_t output_clipping_samples = 0;  // mixed (or pure wet, for the linear mix) samples with |x| >= 1
+    double signal_energy = 0.0;            // Σ wet² over hops at or above the speech threshold
+    double noise_energy = 0.0;             // Σ max(dry² − wet², 0) over the same hops
+};
+
+// Turns one hop of caller audio into one hop of output:
+//
+//   hop ──copy──► wet ──analyze──► model spectrum ──runner──► model spectrum ──synthesize──► wet ─┐
+//    └──────────────────────── delay line (P samples) ──────────────────────────► dry ──mix──────┴─► hop
+//
+// P = (N − E) + look-ahead × E is the model's algorithmic delay at the caller's rate, so the dry copy
+// lines up with the synthesized hop. Bypassed hops take only the delay line, so enhanced and bypassed
+// audio stay aligned. The mix is linear in the effective level, or gated (with a smart routing phase
+// first) for models with dynamic mixing settings. Construction and initialize allocate; process_hop,
+// bypass_hop and reset do not.
+class ModelPipeline {
+  public:
+    // A pipeline at the model's own rate (no delay line until initialize). Reads the two switch variables
+    // ZAV_DISABLE_SMART_MIXER_ROUTING and ZAV_SKIP_MODEL_POSTPROCESSING.
+    explicit ModelPipeline(const PipelineSettings& settings);
+
+    // Rebuilds everything for caller rate `rate` and buffering latency `buffering_latency`: STFT, delay
+    // line (capacity 3E + D + P), wet buffer, and the gated mixer with the ZAV_SMOOTH_MIXER_* overrides.
+    void initialize(uint32_t rate, std::size_t buffering_latency);
+    // Enhances one hop of hop_size() samples in place with `runner`, adding to `measurements`.
+    void process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
+                     HopMeasurements& measurements);
+    // Passes one hop through the delay line only.
+    void bypass_hop(std::span<float> hop);
+    // Clears the STFT history, the mixer decisions and gain, and the routing phase. Leaves the delay line.
+    void reset();
+    // Refills the delay line with its delay's worth of zeros.
+    void reset_delay_line();
+
+    // P = (N − E) + look-ahead × E at the current rate.
+    std::size_t pipeline_delay() const;
+    // E, the hop at the current rate.
+    std::size_t hop_size() const { return stft_.hop_size(); }
+    // The gated mixer, when the model has one and initialize has run.
+    const GatedMixer* gated_mixer() const { return gated_ ? &*gated_ : nullptr; }
+    // The routing phase ahead of the gated mixer.
+    const SmartRouting& routing() const { return routing_; }
+    // Whether the gated mixer is bypassed in favour of the linear mix.
+    bool skips_postprocessing() const { return switches_.skip_postprocessing; }
+
+  private:
+    void mix(std::span<float> hop, std::optional<float> probability, const MixInputs& inputs);
+
+    PipelineSettings settings_;
+    MixerSwitches switches_;
+    std::optional<dsp::DelayLine> delay_line_;
+    dsp::VirtualRateStft stft_;
+    std::vector<std::complex<float>> spectrum_;
+    std::vector<float> wet_;
+    std::optional<GatedMixer> gated_;
+    SmartRouting routing_;
+};
+
+}  // namespace zav

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/processor/audio_config.h"
+#include "core/processor/block_adapter.h"
+#include "core/processor/model_pipeline.h"
+#include "core/processor/processor_shared.h"
+#include "core/processor/realtime_status.h"
+#include "libs/base/error.h"
+#include "libs/base/ref_count.h"
+#include "libs/model-runner/model_storage.h"
+#include "libs/model-runner/runners.h"
+
+namespace zav {
+
+// The real-time engine behind a processor handle: a runner, the block adapter, the model pipeline and
+// the parameter state shared with contexts. create and initialize allocate; process allocates nothing,
+// takes no lock and is meant for an audio thread. One thread at a time uses a core.
+class ProcessorCore {
+  public:
+    // Builds the model's runner and the pipeline at the model's own rate. ModelTypeUnsupported when no
+    // runner can be built for the model, its runner kind cannot drive a processor, or its framing has a
+    // hop or window longer than its FFT.
+    static Result<ProcessorCore> create(Ref<SharedModel> model);
+    // As create, with a runner supplied by the caller instead of the one build_runner makes (tests that
+    // script the runner's output, and runners built elsewhere).
+    static Result<ProcessorCore> create(Ref<SharedModel> model, std::unique_ptr<Runner> runner);
+
+    // Configures the caller's stream, discarding all buffered audio and model state, and publishes the
+    // new audio delay. AudioConfigUnsupported (and not initialized) when the configuration is unusable.
+    Status initialize(const AudioConfig& config);
+    // Processes one block in place. NotInitialized leaves `audio` untouched; AudioConfigMismatch (a frame
+    // count the configuration does not accept) zeroes it.
+    RealtimeStatus process(std::span<float> audio);
+
+    // The state shared with contexts.
+    const Ref<ProcessorShared>& shared() const { return shared_; }
+    // Whether the last initialize succeeded.
+    bool initialized() const { return initialized_; }
+    // Frames the output lags the input (base delay of the model before the first initialize).
+    std::size_t audio_delay() const { return audio_delay_; }
+    // The configured sample rate (the model's own before the first initialize).
+    uint32_t sample_rate() const { return sample_rate_; }
+    // The configured block size (the model hop before the first initialize).
+    std::size_t block_size() const { return configured_block_size_; }
+    // Frames classified as speech since creation, at the configured rate.
+    uint64_t speech_samples() const { return speech_samples_; }
+    // Measurements of the latest processing call.
+    const HopMeasurements& last_measurements() const { return measurements_; }
+    // The pipeline.
+    const ModelPipeline& pipeline() const { return pipeline_; }
+
+  private:
+    ProcessorCore(Ref<SharedModel> model, std::unique_ptr<Runner> runner);
+
+    // Speech power threshold of the SNR measurement: -40 dB, the metrics subsystem's default.
+    static constexpr float kSnrSpeechThreshold = 1e-4f;
+
+    Ref<SharedModel> model_;
+    std::optional<BlockAdapter> adapter_;
+    ModelPipeline pipeline_;
+    std::unique_ptr<Runner> runner_;
+    Ref<ProcessorShared> shared_;
+    std::size_t configured_block_size_;
+    std::size_t audio_delay_;
+    uint64_t speech_samples_ = 0;
+    uint32_t sample_rate_;
+    float level_scale_ = 1.0f;
+    bool model_ran_ = false;
+    bool initialized_ = false;
+    // No metrics subsystem exists yet to hand the measurements to; they are cheap, so every call still
+    // computes them and keeps the latest call's here.
+    HopMeasurements measurements_;
+};
+
+}  // namespace zav
