@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "libs/base/error.h"
+#include "libs/nerva/arena.h"
+#include "libs/nerva/tensor.h"
+
+namespace nerva::layers::conv2d {
+
+// Configuration of a Conv2d layer; pairs are (height, width). Padding is zeros, the same on both sides.
+struct Conv2dConfig {
+    size_t in_channels;
+    size_t out_channels;
+    std::array<size_t, 2> kernel;
+    std::array<size_t, 2> stride{1, 1};
+    std::array<size_t, 2> padding{0, 0};
+    std::array<size_t, 2> dilation{1, 1};
+    size_t groups = 1;
+};
+
+// Weights of a Conv2d layer: `weight` holds out x (in/groups) x kh x kw floats contiguously (used as a
+// matrix of out rows); `bias` has out values.
+struct Conv2dParams {
+    Tensor weight;
+    std::optional<Tensor> bias;
+};
+
+// 2-D convolution (cross-correlation) over [C, H, W] or [N, C, H, W] inputs by matrix products: 1 x 1
+// kernels multiply the input directly, 1 x 3 kernels accumulate three shifted products, others build
+// im2col columns.
+class Conv2d {
+  public:
+    // Checks the configuration and the weights.
+    static zav::Result<Conv2d> create(const Conv2dConfig& config, Conv2dParams params);
+
+    // [out, H_out, W_out] or [N, out, H_out, W_out] from the heap arena.
+    Tensor forward(const Tensor& input, Arenas& arenas) const;
+
+    // Output length along one axis (0 height, 1 width) for an input of length `in`.
+    size_t output_length(size_t axis, size_t in) const;
+    // The configuration the layer was built with.
+    const Conv2dConfig& config() const { return config_; }
+
+  private:
+    Conv2d(const Conv2dConfig& config, Conv2dParams params);
+    bool forward_image(const Tensor& image, const Tensor& out, Arenas& arenas) const;
+    void multiply_pointwise(const Tensor& src, const Tensor& out) const;
+    void multiply_row_shifts(const Tensor& src, const Tensor& out) const;
+    bool multiply_im2col(const Tensor& src, const Tensor& out, Arenas& arenas) const;
+
+    Conv2dConfig config_;
+    Tensor weight_;
+    std::optional<Tensor> bias_;
+};
+
+}  // namespace nerva::layers::conv2d
