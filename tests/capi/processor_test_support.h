@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "include/zav_sdk.h"
+#include "sdk/handles.h"
 
 namespace zav::testing {
 
-struct ModelDeleter {
-    void operator()(ZavModel* model) const { zav_model_destroy(model); }
-};
-struct ProcessorDeleter {
-    void operator()(ZavProcessor* processor) const { zav_processor_destroy(processor); }
-};
-struct ContextDeleter {
-    void operator()(ZavProcessorContext* context) const { zav_processor_context_destroy(context); }
-};
-using ModelHandle = std::unique_ptr<ZavModel, ModelDeleter>;
-using ProcessorHandle = std::unique_ptr<ZavProcessor, ProcessorDeleter>;
-using ContextHandle = std::unique_ptr<ZavProcessorContext, ContextDeleter>;
+using sdk::ModelHandle;
+using sdk::ProcessorHandle;
+using ContextHandle = sdk::ProcessorContextHandle;
 
 // One processing configuration of a test table.
 struct StreamConfig {
