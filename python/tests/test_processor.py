@@ -415,3 +415,17 @@ def test_contexts_work_from_other_threads_while_processing(model):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def test_failed_constructor_with_config_leaves_no_core_processor(write_model):
+    # A core processor holds a model reference, which keeps the file mapped: if the failed constructor
+    # left one behind, the mapping would outlive the Python model.
+    path = write_model(passthrough_container(48000, 480))
+    model = zav_sdk.Model.from_file(path)
+    for _ in range(3):
+        with pytest.raises(zav_sdk.AudioConfigUnsupportedError):
+            zav_sdk.Processor(model, zav_sdk.ProcessorConfig(1000, 480))
+    del model
+    gc.collect()
+    with open("/proc/self/maps") as maps:
+        assert str(path) not in maps.read()
