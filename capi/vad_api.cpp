@@ -1,41 +1,107 @@
-#include "capi/not_built.h"
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
 
-using zav::capi::refuse_not_built;
-
-// Voice activity detection runs on a deep-filter VAD network that this build does not include yet.
-struct ZavVad {};
-struct ZavVadContext {};
+#include "capi/handles.h"
+#include "capi/status.h"
+#include "capi/vad_handles.h"
 
 extern "C" {
 
+// The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
 ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
-    return refuse_not_built(out, model);
+    if (!out || !model) return ZAV_STATUS_NULL_POINTER;
+    if (model->model->type() != zav::ModelType::Vad) return ZAV_STATUS_MODEL_TYPE_UNSUPPORTED;
+    auto core = zav::ProcessorCore::create(model->model);
+    if (!core) return zav::capi::to_status(core.error().kind);
+    *out = new ZavVad{model->model, std::move(core).value(), {}};
+    return ZAV_STATUS_SUCCESS;
 }
-ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t, size_t, uint8_t) noexcept { return refuse_not_built(vad); }
-ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t) noexcept {
-    return refuse_not_built(vad, audio);
+
+ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
+                             uint8_t variable_block_size) noexcept {
+    if (!vad) return ZAV_STATUS_NULL_POINTER;
+    vad->copy = std::vector<float>();
+    const zav::Status status = vad->core.initialize(zav::AudioConfig{
+        .sample_rate = rate,
+        .block_size = block_frames,
+        .variable_block_size = variable_block_size != 0,
+    });
+    if (!status) return zav::capi::to_status(status.error().kind);
+    vad->copy.assign(block_frames, 0.0f);
+    return ZAV_STATUS_SUCCESS;
 }
-void zav_vad_destroy(ZavVad* vad) noexcept { delete vad; }
+
+ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) noexcept {
+    if (!vad || !audio) return ZAV_STATUS_NULL_POINTER;
+    if (!vad->core.initialized()) return ZAV_STATUS_NOT_INITIALIZED;
+    if (frames > vad->copy.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
+    std::copy_n(audio, frames, vad->copy.begin());
+    const zav::RealtimeStatus status = vad->core.process(std::span<float>(vad->copy.data(), frames));
+    return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.kind());
+}
+
+void zav_vad_destroy(ZavVad* vad) noexcept {
+    delete vad;
+}
 
 ZavStatus zav_vad_context_create(ZavVadContext** out, const ZavVad* vad) noexcept {
-    return refuse_not_built(out, vad);
+    if (!out || !vad) return ZAV_STATUS_NULL_POINTER;
+    const zav::dsp::VadDetector* detector = vad->core.pipeline().vad_detector();
+    if (!detector) return ZAV_STATUS_INTERNAL;
+    *out = new ZavVadContext{detector->shared(), vad->core.shared()};
+    return ZAV_STATUS_SUCCESS;
 }
-void zav_vad_context_destroy(ZavVadContext* context) noexcept { delete context; }
-ZavStatus zav_vad_context_reset(ZavVadContext* context) noexcept { return refuse_not_built(context); }
-ZavStatus zav_vad_context_set_parameter(ZavVadContext* context, uint32_t, float) noexcept {
-    return refuse_not_built(context);
+
+void zav_vad_context_destroy(ZavVadContext* context) noexcept {
+    delete context;
 }
-ZavStatus zav_vad_context_get_parameter(const ZavVadContext* context, uint32_t, float* out) noexcept {
-    return refuse_not_built(context, out);
+
+// The request clears rings, runner and detector at the next processing call; the published outputs are
+// cleared here as well, so that readers see "no speech" at once rather than after the next call.
+ZavStatus zav_vad_context_reset(ZavVadContext* context) noexcept {
+    if (!context) return ZAV_STATUS_NULL_POINTER;
+    context->shared->request_reset();
+    context->vad->clear_outputs();
+    return ZAV_STATUS_SUCCESS;
 }
+
+// Ids other than 0, 1 and 2 name no parameter and are refused as out of range.
+ZavStatus zav_vad_context_set_parameter(ZavVadContext* context, uint32_t id, float value) noexcept {
+    if (!context) return ZAV_STATUS_NULL_POINTER;
+    const std::optional<zav::dsp::VadParameter> parameter = zav::dsp::vad_parameter_from_id(id);
+    if (!parameter || !context->vad->set_parameter(*parameter, value)) {
+        return ZAV_STATUS_PARAMETER_OUT_OF_RANGE;
+    }
+    return ZAV_STATUS_SUCCESS;
+}
+
+ZavStatus zav_vad_context_get_parameter(const ZavVadContext* context, uint32_t id, float* out) noexcept {
+    if (!context || !out) return ZAV_STATUS_NULL_POINTER;
+    const std::optional<zav::dsp::VadParameter> parameter = zav::dsp::vad_parameter_from_id(id);
+    if (!parameter) return ZAV_STATUS_PARAMETER_OUT_OF_RANGE;
+    *out = context->vad->get_parameter(*parameter);
+    return ZAV_STATUS_SUCCESS;
+}
+
+// The prediction lags the input by the core's audio delay; no audio is delayed.
 ZavStatus zav_vad_context_get_prediction_delay(const ZavVadContext* context, size_t* out) noexcept {
-    return refuse_not_built(context, out);
+    if (!context || !out) return ZAV_STATUS_NULL_POINTER;
+    *out = context->shared->audio_delay();
+    return ZAV_STATUS_SUCCESS;
 }
+
 ZavStatus zav_vad_context_is_speech_detected(const ZavVadContext* context, uint8_t* out) noexcept {
-    return refuse_not_built(context, out);
+    if (!context || !out) return ZAV_STATUS_NULL_POINTER;
+    *out = context->vad->speech_detected() ? 1 : 0;
+    return ZAV_STATUS_SUCCESS;
 }
+
 ZavStatus zav_vad_context_get_raw_vad_probability(const ZavVadContext* context, float* out) noexcept {
-    return refuse_not_built(context, out);
+    if (!context || !out) return ZAV_STATUS_NULL_POINTER;
+    *out = context->vad->raw_probability();
+    return ZAV_STATUS_SUCCESS;
 }
 
 }  // extern "C"

@@ -79,6 +79,13 @@ PipelineSettings pipeline_settings(const zavmodel::ModelMetadata& metadata) {
                           std::is_same_v<Metadata, TseEnhancementMetadata>) {
                 if (typed.dynamic_oa) settings.dynamic_mixing = dynamic_mixing(*typed.dynamic_oa);
             }
+            if constexpr (std::is_same_v<Metadata, VadMetadata>) {
+                settings.vad = dsp::VadDefaults{
+                    .speech_hold_duration = typed.vad.speech_hold_duration.to_seconds(),
+                    .minimum_speech_duration = typed.vad.minimum_speech_duration.to_seconds(),
+                    .sensitivity = typed.vad.sensitivity,
+                };
+            }
             settings.zero_latency_delay = std::is_same_v<Metadata, VadMetadata> ||
                                           std::is_same_v<Metadata, AnalysisMetadata> ||
                                           std::is_same_v<Metadata, EnrollmentMetadata>;
@@ -93,7 +100,9 @@ ModelPipeline::ModelPipeline(const PipelineSettings& settings)
       stft_(settings.stft, settings.stft.sample_rate),
       spectrum_(stft_.spectrum_size()),
       wet_(stft_.hop_size(), 0.0f),
-      routing_(make_routing(settings_, switches_)) {}
+      routing_(make_routing(settings_, switches_)) {
+    if (settings_.vad) vad_.emplace(*settings_.vad, settings_.stft.sample_rate, settings_.stft.hop_size);
+}
 
 void ModelPipeline::initialize(uint32_t rate, std::size_t buffering_latency) {
     stft_ = dsp::VirtualRateStft(settings_.stft, rate);
@@ -102,6 +111,7 @@ void ModelPipeline::initialize(uint32_t rate, std::size_t buffering_latency) {
     const std::size_t delay = pipeline_delay();
     delay_line_.emplace(3 * hop + buffering_latency + delay, settings_.zero_latency_delay ? 0 : delay);
     wet_.assign(hop, 0.0f);
+    if (vad_) vad_->reconfigure(rate, hop);
     if (settings_.dynamic_mixing) gated_.emplace(apply_mixer_overrides(*settings_.dynamic_mixing), rate, hop);
 }
 
@@ -144,6 +154,21 @@ void ModelPipeline::mix(std::span<float> hop, std::optional<float> probability, 
     gated_->mix(wet_, hop);
 }
 
+void ModelPipeline::detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
+                               HopMeasurements& measurements) {
+    ZAV_CHECK(vad_.has_value(), "VAD models should have a VAD context");
+    ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");
+    if (inputs.measurements_enabled) measurements.input_clipping_samples += count_clipping(hop);
+    stft_.analyze(hop, spectrum_);
+    const std::optional<float> probability = runner.process(spectrum_);
+    ZAV_CHECK(probability.has_value(), "a voice-activity runner must return a speech probability");
+    if (vad_->process(*probability)) measurements.speech_samples += hop.size();
+}
+
+void ModelPipeline::update_vad_parameters() {
+    if (vad_) vad_->update_parameters();
+}
+
 void ModelPipeline::bypass_hop(std::span<float> hop) {
     ZAV_CHECK(delay_line_.has_value(), "the pipeline must be initialized before processing");
     delay_line_->process(hop);
@@ -151,6 +176,7 @@ void ModelPipeline::bypass_hop(std::span<float> hop) {
 
 void ModelPipeline::reset() {
     stft_.reset();
+    if (vad_) vad_->reset();
     if (gated_) gated_->reset();
     routing_.reset();
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/dsp/processors/vad/vad_detector.h"
 #include "core/dsp/ringbuffer/delay_line.h"
 #include "core/dsp/stft/virtual_rate.h"
 #include "core/processor/mixer_environment.h"
@@ -16,11 +17,14 @@
 
 namespace zav {
 
-// What the pipeline takes from a model: framing, look-ahead and the optional dynamic mixing settings.
+// What the pipeline takes from a model: framing, look-ahead, the optional dynamic mixing settings and,
+// for voice-activity models, the detector defaults.
 struct PipelineSettings {
     dsp::StftSettings stft{};
     std::size_t lookahead_frames = 0;
     std::optional<DynamicMixingConfig> dynamic_mixing;
+    // Present for Vad models: the defaults of the model's VadConfig, from which the detector is built.
+    std::optional<dsp::VadDefaults> vad;
     // Voice-activity, analysis and enrollment models pass no audio on, so their dry path is not delayed.
     bool zero_latency_delay = false;
 };
@@ -54,8 +58,12 @@ struct HopMeasurements {
 // P = (N − E) + look-ahead × E is the model's algorithmic delay at the caller's rate, so the dry copy
 // lines up with the synthesized hop. Bypassed hops take only the delay line, so enhanced and bypassed
 // audio stay aligned. The mix is linear in the effective level, or gated (with a smart routing phase
-// first) for models with dynamic mixing settings. Construction and initialize allocate; process_hop,
-// bypass_hop and reset do not.
+// first) for models with dynamic mixing settings. Voice-activity models take a third road, detect_hop:
+//
+//   hop ──analyze──► model spectrum ──runner──► speech probability ──► detector ──► shared decision
+//
+// which leaves the hop as it is. Construction and initialize allocate; process_hop, bypass_hop,
+// detect_hop, update_vad_parameters and reset do not.
 class ModelPipeline {
   public:
     // A pipeline at the model's own rate (no delay line until initialize). Reads the two switch variables
@@ -63,14 +71,23 @@ class ModelPipeline {
     explicit ModelPipeline(const PipelineSettings& settings);
 
     // Rebuilds everything for caller rate `rate` and buffering latency `buffering_latency`: STFT, delay
-    // line (capacity 3E + D + P), wet buffer, and the gated mixer with the ZAV_SMOOTH_MIXER_* overrides.
+    // line (capacity 3E + D + P), wet buffer, the detector's counts (reconfigured for the new stream, its
+    // decisions and published outputs cleared), and the gated mixer with the ZAV_SMOOTH_MIXER_* overrides.
     void initialize(uint32_t rate, std::size_t buffering_latency);
     // Enhances one hop of hop_size() samples in place with `runner`, adding to `measurements`.
     void process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
                      HopMeasurements& measurements);
     // Passes one hop through the delay line only.
     void bypass_hop(std::span<float> hop);
-    // Clears the STFT history, the mixer decisions and gain, and the routing phase. Leaves the delay line.
+    // Voice-activity models: analyzes one hop of hop_size() samples, lets `runner` compute its speech
+    // probability and lets the detector decide and publish; adds the hop to the speech samples when it
+    // is speech. The hop is only read. Requires a detector and a runner that produces probabilities.
+    void detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
+                    HopMeasurements& measurements);
+    // Applies the parameters contexts have stored to the detector, if there is one.
+    void update_vad_parameters();
+    // Clears the STFT history, the detector's decisions and published outputs, the mixer decisions and
+    // gain, and the routing phase. Leaves the delay line.
     void reset();
     // Refills the delay line with its delay's worth of zeros.
     void reset_delay_line();
@@ -85,6 +102,13 @@ class ModelPipeline {
     const SmartRouting& routing() const { return routing_; }
     // Whether the gated mixer is bypassed in favour of the linear mix.
     bool skips_postprocessing() const { return switches_.skip_postprocessing; }
+    // The voice-activity detector: present exactly for Vad models.
+    const dsp::VadDetector* vad_detector() const { return vad_ ? &*vad_ : nullptr; }
+    // Whether every hop needs a speech probability from the runner: for the detector, or for the gated
+    // mixer unless ZAV_SKIP_MODEL_POSTPROCESSING replaces it by the linear mix.
+    bool needs_speech_probability() const {
+        return vad_.has_value() || (settings_.dynamic_mixing.has_value() && !switches_.skip_postprocessing);
+    }
 
   private:
     void mix(std::span<float> hop, std::optional<float> probability, const MixInputs& inputs);
@@ -97,6 +121,7 @@ class ModelPipeline {
     std::vector<float> wet_;
     std::optional<GatedMixer> gated_;
     SmartRouting routing_;
+    std::optional<dsp::VadDetector> vad_;
 };
 
 }  // namespace zav

@@ -103,7 +103,11 @@ TEST_F(ModelPipelineTest, SettingsFollowTheModelMetadata) {
     oa.speech_hold_duration = {1, 500'000'000};
     oa.max_dry_wet = 0.8f;
     zavmodel::EnhancementMetadata enhancement{.stft = stft16, .lookahead_frames = 2, .dynamic_oa = oa};
-    zavmodel::VadMetadata vad{.stft = stft16, .lookahead_frames = 1};
+    zavmodel::VadMetadata vad{.stft = stft16,
+                              .lookahead_frames = 1,
+                              .vad = {.sensitivity = 0.7f,
+                                      .minimum_speech_duration = {0, 250'000'000},
+                                      .speech_hold_duration = {1, 500'000'000}}};
     zavmodel::AnalysisMetadata analysis{.stft = stft16};
     struct Case {
         const char* name;
@@ -129,7 +133,12 @@ TEST_F(ModelPipelineTest, SettingsFollowTheModelMetadata) {
         EXPECT_EQ(s.lookahead_frames, c.lookahead);
         EXPECT_EQ(s.dynamic_mixing.has_value(), c.dynamic);
         EXPECT_EQ(s.zero_latency_delay, c.zero_latency);
+        EXPECT_EQ(s.vad.has_value(), std::string(c.name) == "Vad");
     }
+    const PipelineSettings v = pipeline_settings(vad);
+    EXPECT_EQ(v.vad->sensitivity, 0.7f);
+    EXPECT_FLOAT_EQ(v.vad->minimum_speech_duration, 0.25f);
+    EXPECT_FLOAT_EQ(v.vad->speech_hold_duration, 1.5f);
     const PipelineSettings s = pipeline_settings(enhancement);
     EXPECT_EQ(s.stft.window_symmetry, dsp::WindowSymmetry::kSymmetric);
     EXPECT_FLOAT_EQ(s.dynamic_mixing->smoothing_time, 0.01f);
@@ -399,6 +408,95 @@ TEST_F(ModelPipelineTest, GatedPathNeedsAProbability) {
     HopMeasurements measurements;
     EXPECT_DEATH(pipeline.process_hop(hop, runner, level_inputs(1.0f), measurements),
                  "Model should have a VAD output");
+}
+
+TEST_F(ModelPipelineTest, NeedsAProbabilityForTheDetectorAndTheGatedMixer) {
+    PipelineSettings detector = settings(std::nullopt, 0, true);
+    detector.vad =
+        dsp::VadDefaults{.speech_hold_duration = 0.1f, .minimum_speech_duration = 0.0f, .sensitivity = 0.5f};
+    struct Case {
+        const char* name;
+        PipelineSettings settings;
+        bool skip_postprocessing;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"linear mix", settings(), false, false},
+        {"gated mixer", settings(mixing()), false, true},
+        {"gated mixer skipped", settings(mixing()), true, false},
+        {"detector", detector, false, true},
+        {"detector, post-processing skipped", detector, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv skip("ZAV_SKIP_MODEL_POSTPROCESSING",
+                             c.skip_postprocessing ? std::optional<std::string>("") : std::nullopt);
+        const ModelPipeline pipeline(c.settings);
+        EXPECT_EQ(pipeline.needs_speech_probability(), c.needed);
+        EXPECT_EQ(pipeline.vad_detector() != nullptr, c.settings.vad.has_value());
+    }
+}
+
+// Hold 0 and minimum 0 at threshold 0.5: each hop's decision is its own probability above 0.5.
+TEST_F(ModelPipelineTest, DetectHopDecidesAndLeavesTheHopAlone) {
+    PipelineSettings s = settings(std::nullopt, 0, true);
+    s.vad =
+        dsp::VadDefaults{.speech_hold_duration = 0.0f, .minimum_speech_duration = 0.0f, .sensitivity = 0.5f};
+    ModelPipeline pipeline(s);
+    pipeline.initialize(44100, 0);
+    ASSERT_EQ(pipeline.hop_size(), 441u);
+    const dsp::VadShared& shared = *pipeline.vad_detector()->shared();
+    ScriptedRunner runner(0.0f, {0.9f, 0.2f, 0.7f, 0.5f});
+    std::vector<float> hop = noise(441, 0.5f, 41);
+    hop[0] = 1.5f;
+    hop[3] = -1.0f;
+    const std::vector<float> original = hop;
+    HopMeasurements measurements;
+    const MixInputs inputs{.measurements_enabled = true};
+    std::string decisions;
+    for (int i = 0; i < 4; ++i) {
+        pipeline.detect_hop(hop, runner, inputs, measurements);
+        ASSERT_EQ(hop, original);
+        decisions += shared.speech_detected() ? 'S' : '.';
+    }
+    EXPECT_EQ(decisions, "S.S.");
+    EXPECT_EQ(shared.raw_probability(), 0.5f);
+    EXPECT_EQ(measurements.speech_samples, 2u * 441u);
+    EXPECT_EQ(measurements.input_clipping_samples, 4u * 2u);
+    EXPECT_EQ(measurements.output_clipping_samples, 0u);
+    pipeline.detect_hop(hop, runner, MixInputs{}, measurements);
+    EXPECT_EQ(measurements.input_clipping_samples, 4u * 2u);  // not counted while measurements are off
+    // The pipeline reset clears the published outputs; a reinitialization does too.
+    runner = ScriptedRunner(0.0f, {0.9f});
+    pipeline.detect_hop(hop, runner, inputs, measurements);
+    ASSERT_TRUE(shared.speech_detected());
+    pipeline.reset();
+    EXPECT_FALSE(shared.speech_detected());
+    EXPECT_EQ(shared.raw_probability(), 0.0f);
+    pipeline.detect_hop(hop, runner, inputs, measurements);
+    pipeline.initialize(48000, 0);
+    EXPECT_FALSE(shared.speech_detected());
+    EXPECT_EQ(shared.raw_probability(), 0.0f);
+    EXPECT_EQ(pipeline.vad_detector()->hop(), 480u);
+
+    std::vector<float> hop48 = noise(480, 0.5f, 43);
+    const zav::testing::AllocationScope allocations;
+    for (int i = 0; i < 2000; ++i) {
+        pipeline.update_vad_parameters();
+        pipeline.detect_hop(hop48, runner, inputs, measurements);
+        if (i % 500 == 3) pipeline.reset();
+    }
+    EXPECT_EQ(allocations.count(), 0u);
+}
+
+TEST_F(ModelPipelineTest, DetectHopNeedsADetector) {
+    ModelPipeline pipeline(settings());
+    pipeline.initialize(48000, 0);
+    ScriptedRunner runner(1.0f, {0.5f});
+    std::vector<float> hop(480, 0.1f);
+    HopMeasurements measurements;
+    EXPECT_DEATH(pipeline.detect_hop(hop, runner, MixInputs{}, measurements),
+                 "VAD models should have a VAD context");
 }
 
 }  // namespace

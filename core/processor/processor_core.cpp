@@ -62,13 +62,21 @@ Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model) {
 Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model, std::unique_ptr<Runner> runner) {
     ZAV_CHECK(model && runner, "a processor needs a model and a runner");
     const RunnerKind kind = runner->kind();
-    // The processing loop below drives enhancement runners; voice-activity runners also need the
-    // detector state, and analysis and enrollment runners never drive a processor.
-    if (kind != RunnerKind::Enhancement && kind != RunnerKind::TseEnhancement) {
+    // Analysis and enrollment runners feed the analysis pair, never a processing loop.
+    if (kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment) {
         return Error{ErrorKind::ModelTypeUnsupported, "this runner kind cannot drive a processor"};
     }
     if (Status framing = check_framing(model->stft_config()); !framing) return std::move(framing).error();
-    return ProcessorCore(std::move(model), std::move(runner));
+    ProcessorCore core(std::move(model), std::move(runner));
+    // The detector and the gated mixer stop the program on a hop without a probability, so a model
+    // whose network never produces one (Passthrough or FastEnhancer with dynamic mixing settings) is
+    // refused while a status can still be returned.
+    if (core.pipeline_.needs_speech_probability() && !core.runner_->produces_speech_probability()) {
+        return Error{
+            ErrorKind::ModelTypeUnsupported,
+            "the model's mixing or detection needs a speech probability its network does not produce"};
+    }
+    return core;
 }
 
 ProcessorCore::ProcessorCore(Ref<SharedModel> model, std::unique_ptr<Runner> runner)
@@ -104,11 +112,19 @@ Status ProcessorCore::initialize(const AudioConfig& config) {
 
 RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     if (!initialized_) return ErrorKind::NotInitialized;
+    const bool detects = runner_->kind() == RunnerKind::Vad;
+    const bool has_detector = pipeline_.vad_detector() != nullptr;
+    // Only a Vad model's metadata gives the pipeline a detector; a voice-activity runner without one has
+    // nothing to hand its probabilities to.
+    if (detects && !has_detector) return ErrorKind::Internal;
     measurements_ = HopMeasurements{};
     const float level = shared_->enhancement_level();
     const bool bypass = shared_->bypass();
     const float effective_level = bypass ? 0.0f : level * level_scale_;
-    const bool run = effective_level > 0.0f;
+    // Parameter changes take effect at a call boundary, never within a call.
+    pipeline_.update_vad_parameters();
+    // A detector decides every hop: bypass and level concern enhancement only.
+    const bool run = has_detector || (!detects && effective_level > 0.0f);
 
     if (shared_->take_reset_request()) {
         adapter_->reset();
@@ -132,7 +148,10 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
         .effective_level = effective_level,
     };
     for (std::span<float> hop = adapter.next_hop(); !hop.empty(); hop = adapter.next_hop()) {
-        if (run) {
+        if (detects) {
+            model_ran_ = true;
+            pipeline_.detect_hop(hop, *runner_, inputs, measurements_);
+        } else if (run) {
             model_ran_ = true;
             pipeline_.process_hop(hop, *runner_, inputs, measurements_);
         } else {

@@ -18,14 +18,17 @@
 
 namespace zav {
 
-// The real-time engine behind a processor handle: a runner, the block adapter, the model pipeline and
-// the parameter state shared with contexts. create and initialize allocate; process allocates nothing,
-// takes no lock and is meant for an audio thread. One thread at a time uses a core.
+// The real-time engine behind a processor handle and a voice-activity handle: a runner, the block
+// adapter, the model pipeline and the parameter state shared with contexts. With an enhancement runner
+// every hop is enhanced (or bypassed) and mixed; with a voice-activity runner every hop is analyzed and
+// decided by the pipeline's detector, and passes on unchanged. create and initialize allocate; process
+// allocates nothing, takes no lock and is meant for an audio thread. One thread at a time uses a core.
 class ProcessorCore {
   public:
     // Builds the model's runner and the pipeline at the model's own rate. ModelTypeUnsupported when no
-    // runner can be built for the model, its runner kind cannot drive a processor, or its framing has a
-    // hop or window longer than its FFT.
+    // runner can be built for the model, its runner kind cannot drive a processor (analysis,
+    // enrollment), its framing has a hop or window longer than its FFT, or the pipeline needs a speech
+    // probability (detector, gated mixer) that the runner never produces.
     static Result<ProcessorCore> create(Ref<SharedModel> model);
     // As create, with a runner supplied by the caller instead of the one build_runner makes (tests that
     // script the runner's output, and runners built elsewhere).
@@ -35,7 +38,9 @@ class ProcessorCore {
     // new audio delay. AudioConfigUnsupported (and not initialized) when the configuration is unusable.
     Status initialize(const AudioConfig& config);
     // Processes one block in place. NotInitialized leaves `audio` untouched; AudioConfigMismatch (a frame
-    // count the configuration does not accept) zeroes it.
+    // count the configuration does not accept) zeroes it. A voice-activity core first applies the
+    // detector parameters contexts have stored, and leaves the audio delayed by the buffering latency
+    // only; Internal (audio untouched) when its model gave it no detector.
     RealtimeStatus process(std::span<float> audio);
 
     // The state shared with contexts.
@@ -50,6 +55,8 @@ class ProcessorCore {
     std::size_t block_size() const { return configured_block_size_; }
     // Frames classified as speech since creation, at the configured rate.
     uint64_t speech_samples() const { return speech_samples_; }
+    // Which kind of runner drives the core.
+    RunnerKind runner_kind() const { return runner_->kind(); }
     // Measurements of the latest processing call.
     const HopMeasurements& last_measurements() const { return measurements_; }
     // The pipeline.

@@ -6,8 +6,12 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "libs/base/check.h"
+#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/tse_enhancement_runner.h"
+#include "libs/model-runner/vad_runner.h"
 
 namespace zav {
 
@@ -98,11 +102,29 @@ Result<std::unique_ptr<EnhancementNetwork>> build_enhancement_network(const Mode
             if constexpr (std::is_same_v<Record, PassthroughNetwork>) {
                 return std::unique_ptr<EnhancementNetwork>();
             } else if constexpr (std::is_same_v<Record, DfnNetwork>) {
-                return unsupported("the Dfn network is not part of this build");
+                auto built = DeepFilterEnhancementNetwork::build(record);
+                if (!built) return std::move(built).error();
+                return std::unique_ptr<EnhancementNetwork>(std::move(built).value());
             } else if constexpr (std::is_same_v<Record, FastEnhancerNetwork>) {
                 return unsupported("the FastEnhancer network is not part of this build");
             } else {
                 return unsupported("not an enhancement network");
+            }
+        },
+        network);
+}
+
+Result<std::unique_ptr<VadNetwork>> build_vad_network(const ModelNetwork& network) {
+    using namespace zavmodel;
+    return std::visit(
+        [](const auto& record) -> Result<std::unique_ptr<VadNetwork>> {
+            using Record = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<Record, DfnVadNetwork>) {
+                auto built = DeepFilterVadNetwork::build(record);
+                if (!built) return std::move(built).error();
+                return std::unique_ptr<VadNetwork>(std::move(built).value());
+            } else {
+                return unsupported("not a voice-activity network");
             }
         },
         network);
@@ -120,8 +142,23 @@ Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::build(Ref<SharedMo
                                         static_cast<std::size_t>(container.heap_arena_size));
     if (!arenas) return std::move(arenas).error();
     const std::size_t bins = model->stft_config().fft_size / 2 + 1;
-    return std::unique_ptr<EnhancementRunner>(
+    // The deep-filter network reads as many bins as its own fft_size gives; the window holds as many as
+    // the model's framing gives. A file where the two differ would stop the program on its first hop.
+    const auto* dfn = std::get_if<zavmodel::DfnNetwork>(&container.network);
+    if (dfn != nullptr && dfn->config.fft_size / 2 + 1 != bins) {
+        return unsupported("the Dfn fft_size does not match the model's framing");
+    }
+    std::unique_ptr<EnhancementRunner> runner(
         new EnhancementRunner(std::move(model), std::move(network).value(), std::move(arenas).value(), bins));
+    if (runner->network_) {
+        std::vector<std::complex<float>> spectrum(bins);
+        const Status fits = check_arenas_fit(runner->arenas_, [&] {
+            runner->network_->forward(runner->window_, runner->arenas_, spectrum);
+        });
+        if (!fits) return fits.error();
+        runner->network_->reset();
+    }
+    return runner;
 }
 
 EnhancementRunner::EnhancementRunner(Ref<SharedModel> model, std::unique_ptr<EnhancementNetwork> network,
@@ -134,12 +171,27 @@ EnhancementRunner::EnhancementRunner(Ref<SharedModel> model, std::unique_ptr<Enh
 std::optional<float> EnhancementRunner::process(std::span<std::complex<float>> spectrum) {
     if (!network_) return std::nullopt;
     window_.push(spectrum);
-    return network_->forward(window_, arenas_, spectrum);
+    const std::optional<float> probability = network_->forward(window_, arenas_, spectrum);
+    ZAV_CHECK(arenas_.ok(), "the network outgrew the arenas its dry run fitted in");
+    return probability;
 }
 
 void EnhancementRunner::reset() {
     window_.reset();
     if (network_) network_->reset();
+}
+
+bool EnhancementRunner::produces_speech_probability() const {
+    return network_ && network_->produces_speech_probability();
+}
+
+Status check_arenas_fit(nerva::Arenas& arenas, const std::function<void()>& dry_run) {
+    dry_run();
+    if (arenas.ok()) return Ok{};
+    Error error{ErrorKind::ModelTypeUnsupported,
+                "the network does not fit the model's arenas: " + std::string(arenas.failure())};
+    arenas.clear_failure();
+    return error;
 }
 
 Result<std::unique_ptr<Runner>> build_runner(Ref<SharedModel> model) {
@@ -151,8 +203,16 @@ Result<std::unique_ptr<Runner>> build_runner(Ref<SharedModel> model) {
             if (!runner) return std::move(runner).error();
             return std::unique_ptr<Runner>(std::move(runner).value());
         }
-        case RunnerKind::TseEnhancement:
-        case RunnerKind::Vad:
+        case RunnerKind::Vad: {
+            auto runner = VadRunner::build(std::move(model));
+            if (!runner) return std::move(runner).error();
+            return std::unique_ptr<Runner>(std::move(runner).value());
+        }
+        case RunnerKind::TseEnhancement: {
+            auto runner = TseEnhancementRunner::build(std::move(model));
+            if (!runner) return std::move(runner).error();
+            return std::unique_ptr<Runner>(std::move(runner).value());
+        }
         case RunnerKind::Analyzer:
         case RunnerKind::Enrollment:
             break;

@@ -2,10 +2,13 @@
 
 // Runners feed a model one spectral frame at a time: the processor and the detector call one per hop
 // with the model-rate spectrum of that hop. This file holds the runner interface, the choice of runner
-// kind per model, the rolling frame window networks read, and the enhancement runner.
+// kind per model, the rolling frame window networks read, the two network plug points (enhancement and
+// voice activity) and the enhancement runner; vad_runner.h holds the voice-activity runner,
+// tse_enhancement_runner.h the target-speaker runner and deep_filter_networks.h the networks plugged in.
 
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +46,9 @@ class Runner {
     virtual std::optional<float> process(std::span<std::complex<float>> spectrum) = 0;
     // Forgets all history: the next frames see zeros in place of earlier ones, as after creation.
     virtual void reset() = 0;
+    // Whether process returns a speech probability for every frame. Owners that depend on one (the
+    // voice-activity detector, the gated output mixer) refuse a runner without it at creation.
+    virtual bool produces_speech_probability() const = 0;
 };
 
 // The most recent S frames of F bins, as networks read them: a real plane then an imaginary plane, each
@@ -97,12 +103,39 @@ class EnhancementNetwork {
                                          std::span<std::complex<float>> spectrum) = 0;
     // Zeroes the network's recurrent state.
     virtual void reset() = 0;
+    // Whether forward returns a speech probability (the network has a voice-activity head).
+    virtual bool produces_speech_probability() const = 0;
 };
 
 // Builds the enhancement network `network` describes; a null network means Passthrough (nothing to run).
 // This is the one place a new enhancement network is added. ModelTypeUnsupported for a network this
 // build does not contain or whose records do not match their configuration.
 Result<std::unique_ptr<EnhancementNetwork>> build_enhancement_network(const zavmodel::ModelNetwork& network);
+
+// A network a VadRunner drives: reads the window and returns the newest frame's speech probability.
+class VadNetwork {
+  public:
+    virtual ~VadNetwork() = default;
+
+    // S, the frames the network reads at once (its df_order).
+    virtual std::size_t frames() const = 0;
+    // The speech probability of the newest frame of `window`, drawing every intermediate tensor from
+    // `arenas`.
+    virtual float forward(const FrameWindow& window, nerva::Arenas& arenas) = 0;
+    // Zeroes the network's recurrent state.
+    virtual void reset() = 0;
+};
+
+// Builds the voice-activity network `network` describes. This is the one place the voice-activity
+// network is added. ModelTypeUnsupported for a network this build does not contain or whose records do
+// not match their configuration.
+Result<std::unique_ptr<VadNetwork>> build_vad_network(const zavmodel::ModelNetwork& network);
+
+// Refuses arenas too small for a network: `dry_run` runs one forward pass (on a zero window) with them.
+// A file's arena sizes were measured for its network when the file was made, and every pass draws the
+// same tensors whatever the audio, so a pass that fits here fits on the audio thread too.
+// ModelTypeUnsupported carrying the arena's message when the pass did not fit.
+Status check_arenas_fit(nerva::Arenas& arenas, const std::function<void()>& dry_run);
 
 // Runner of Enhancement and Enhancement48k models. Passthrough leaves the spectrum bit-identical and
 // reports no probability; other networks see the frame window and overwrite the spectrum.
@@ -117,6 +150,7 @@ class EnhancementRunner final : public Runner {
     const zavmodel::ModelMetadata& metadata() const override { return model_->container().metadata; }
     std::optional<float> process(std::span<std::complex<float>> spectrum) override;
     void reset() override;
+    bool produces_speech_probability() const override;
 
   private:
     EnhancementRunner(Ref<SharedModel> model, std::unique_ptr<EnhancementNetwork> network,

@@ -157,6 +157,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheSpectrumBitIdentical) {
         ASSERT_TRUE(runner.ok()) << runner.error().message;
         Runner& r = *runner.value();
         EXPECT_EQ(r.kind(), RunnerKind::Enhancement);
+        EXPECT_FALSE(r.produces_speech_probability());
         EXPECT_EQ(std::string(r.model_id()), std::string("test-") + name);
         EXPECT_EQ(r.metadata().index(), model.value()->container().metadata.index());
         const std::size_t bins = model.value()->stft_config().fft_size / 2 + 1;

@@ -131,8 +131,8 @@ TEST(TripleBuffer, PublishAndTakeDoNotAllocate) {
 TEST(TripleBuffer, ConcurrentReaderSeesCompleteMonotonicBuffers) {
     constexpr std::size_t kCapacity = 13;
     constexpr std::uint64_t kDistinct = 2000;
-    // Bounds the test if exchanges stop arriving; reached only when the protocol is broken (or the
-    // writer thread gets no CPU for the several seconds the reader needs for this many takes).
+    // Bounds the test if exchanges stop arriving; reached only when the protocol is broken. The reader
+    // yields whenever nothing new arrived, so a starved writer (a loaded machine) gets the CPU back.
     constexpr std::uint64_t kMaxTakes = 200'000'000;
     auto [writer, reader] = make_triple_buffer<std::uint64_t>(kCapacity);
     std::atomic<bool> stop{false};
@@ -159,11 +159,13 @@ TEST(TripleBuffer, ConcurrentReaderSeesCompleteMonotonicBuffers) {
                                           [number](std::uint64_t v) { return v == number; });
         const bool length_ok = number == 0 ? slot.length() == 0 : slot.length() == 1 + number % kCapacity;
         if (!complete || !length_ok || number < last) ++failures;
-        if (number != last) ++distinct;
+        const bool fresh = number != last;
+        if (fresh) ++distinct;
         last = number;
+        return fresh;
     };
     for (std::uint64_t takes = 0; distinct < kDistinct && takes < kMaxTakes; ++takes) {
-        check(reader.take_latest());
+        if (!check(reader.take_latest())) std::this_thread::yield();
     }
     stop.store(true, std::memory_order_relaxed);
     producer.join();

@@ -25,6 +25,8 @@ class ScriptedRunner final : public Runner {
     const zavmodel::ModelMetadata& metadata() const override { return metadata_; }
     std::optional<float> process(std::span<std::complex<float>> spectrum) override;
     void reset() override { ++resets_; }
+    // True when the script holds probabilities.
+    bool produces_speech_probability() const override { return !probabilities_.empty(); }
 
     // Frames processed so far.
     std::size_t frames() const { return frames_; }

@@ -2,8 +2,8 @@
 
 Everything is computed in float64 from the float32 weights of a `Dfn` or `DfnVad` record
 (tools/zavmodel/records.py), with explicit windows and loops rather than the engine's own
-algorithms (no im2col, no arenas). Tensors are NumPy arrays shaped [batch, channels, time, freq]
-where the network's description says 4-D, and the streaming objects carry the GRU hidden states
+algorithms (no im2col, no arenas). Network tensors are NumPy arrays shaped [batch, channels, time,
+freq] unless a shape is given, and the streaming objects carry the GRU hidden states
 from one call to the next exactly as a runner does.
 
     FrameWindow             the runner's window of the newest `df_order` spectrum frames
@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Callable, Optional, Union
 
 import numpy as np
 
@@ -85,7 +85,7 @@ def activate(x: np.ndarray, kind: Optional[Activation]) -> np.ndarray:
         erf = np.vectorize(math.erf, otypes=[np.float64])
         return 0.5 * x * (1.0 + erf(x / math.sqrt(2.0)))
     if kind == Activation.Sigmoid:
-        return 1.0 / (1.0 + np.exp(-x))
+        return sigmoid(x)
     if kind == Activation.SiLU:
         return x / (1.0 + np.exp(-x))
     if kind == Activation.Tanh:
@@ -164,7 +164,7 @@ def batch_norm(x: np.ndarray, params: BatchNorm2dParams) -> np.ndarray:
 
 
 @dataclass(frozen=True)
-class ConvSpec:
+class ConvConfig:
     """Configuration of one Conv2dNormAct block."""
 
     in_ch: int
@@ -197,49 +197,46 @@ class ConvSpec:
         return before, after, total_f // 2, total_f - total_f // 2
 
 
-def check_conv(spec: ConvSpec, params: Conv2dNormActParams) -> None:
+def check_conv(config: ConvConfig, params: Conv2dNormActParams) -> None:
     """The batch norm and the pointwise stage must be present when the configuration needs them."""
-    if spec.norm and params.norm is None:
+    if config.norm and params.norm is None:
         raise BuildError(NORM_MISSING)
-    if spec.pointwise and params.pointwise is None:
+    if config.pointwise and params.pointwise is None:
         raise BuildError(POINTWISE_MISSING)
 
 
-def conv_norm_act(x: np.ndarray, spec: ConvSpec, params: Conv2dNormActParams) -> np.ndarray:
-    """Pad, grouped convolution, optional pointwise stage, optional batch norm, activation."""
-    y = conv2d(pad_tf(x, *spec.paddings()), params.conv, spec.groups, spec.fstride, spec.fdilation)
-    if spec.pointwise:
-        y = conv2d(y, params.pointwise)
-    if spec.norm:
-        y = batch_norm(y, params.norm)
-    return activate(y, spec.activation)
+def convolve(x: np.ndarray, config: ConvConfig, params: Conv2dNormActParams, factor: int = 1) -> np.ndarray:
+    """Padding, grouped convolution and pointwise stage: the input of the batch norm.
 
-
-def conv_norm_act_pixel_shuffle(x: np.ndarray, spec: ConvSpec, params: Conv2dNormActParams,
-                                factor: int) -> np.ndarray:
-    """Convolution to out_ch * factor channels, norm, activation, channels folded into frequency.
-
-    A separable block is a grouped convolution in -> out followed by the pointwise out -> out * factor;
-    otherwise one convolution in -> out * factor. output[b, c, t, f * r + j] = conv[b, j * out + c, t, f].
+    With `factor` > 1 (pixel shuffle) a separable block is the grouped convolution in -> out followed
+    by the pointwise out -> out * factor, and any other block one convolution in -> out * factor.
     """
-    padded = pad_tf(x, *spec.paddings())
-    if spec.pointwise:
-        y = conv2d(conv2d(padded, params.conv, spec.groups, spec.fstride), params.pointwise)
-    else:
-        y = conv2d(padded, params.conv, 1, spec.fstride)
-    if spec.norm:
+    padded = pad_tf(x, *config.paddings())
+    if config.pointwise:
+        return conv2d(conv2d(padded, params.conv, config.groups, config.fstride, config.fdilation), params.pointwise)
+    groups = config.groups if factor == 1 else 1
+    return conv2d(padded, params.conv, groups, config.fstride, config.fdilation)
+
+
+def normalize_activate(y: np.ndarray, config: ConvConfig, params: Conv2dNormActParams) -> np.ndarray:
+    """Optional batch norm, then the activation."""
+    if config.norm:
         y = batch_norm(y, params.norm)
-    y = activate(y, spec.activation)
+    return activate(y, config.activation)
+
+
+def pixel_shuffle(y: np.ndarray, out_ch: int, factor: int) -> np.ndarray:
+    """[B, out_ch * r, T, F] -> [B, out_ch, T, F * r] with output[b, c, t, f * r + j] = y[b, j * out_ch + c, t, f]."""
     batch, _, frames, width = y.shape
-    out = np.empty((batch, spec.out_ch, frames, width * factor))
+    out = np.empty((batch, out_ch, frames, width * factor))
     for j in range(factor):
-        out[:, :, :, j::factor] = y[:, j * spec.out_ch:(j + 1) * spec.out_ch]
+        out[:, :, :, j::factor] = y[:, j * out_ch:(j + 1) * out_ch]
     return out
 
 
-def complex_spectrogram_filter(spec: np.ndarray, coefs: np.ndarray) -> np.ndarray:
+def complex_spectrogram_filter(spectrum: np.ndarray, coefs: np.ndarray) -> np.ndarray:
     """sum_k S[b, :, f, k] * W[b, :, f, k] as complex products -> [B, 2, F, 1]."""
-    s = spec[:, 0] + 1j * spec[:, 1]
+    s = spectrum[:, 0] + 1j * spectrum[:, 1]
     w = coefs[:, 0] + 1j * coefs[:, 1]
     y = (s * w).sum(axis=-1, keepdims=True)
     return np.stack([y.real, y.imag], axis=1)
@@ -247,7 +244,8 @@ def complex_spectrogram_filter(spec: np.ndarray, coefs: np.ndarray) -> np.ndarra
 
 def film_conditioning(embedding: np.ndarray, conditioner) -> np.ndarray:
     """Linear2(SiLU(Linear1(embedding))): [B, E] -> [B, 2K], gamma first, beta second."""
-    return linear(activate(linear(embedding, conditioner.linear1), Activation.SiLU), conditioner.linear2)
+    hidden = activate(linear(np.asarray(embedding, dtype=np.float64), conditioner.linear1), Activation.SiLU)
+    return linear(hidden, conditioner.linear2)
 
 
 def film_modulate(features: np.ndarray, conditioning: np.ndarray) -> np.ndarray:
@@ -306,10 +304,6 @@ class SqueezedGru:
         self.output = output
         self.state: Optional[list[np.ndarray]] = None
 
-    def reset(self) -> None:
-        """Back to the absent (all-zero) state."""
-        self.state = None
-
     def forward(self, x: np.ndarray) -> np.ndarray:
         """[B, T, in] -> [B, T, hidden or output]; advances the state by T frames."""
         # Every SqueezedGru of these networks has ReLU after its linears.
@@ -360,16 +354,20 @@ def channels_last_flat(x: np.ndarray) -> np.ndarray:
 
 
 class ConvBlock:
-    """A Conv2dNormAct (or, with `factor`, pixel-shuffle) block bound to its checked weights."""
+    """A Conv2dNormAct (or, with `factor` > 1, pixel-shuffle) block bound to its checked weights."""
 
-    def __init__(self, spec: ConvSpec, params: Conv2dNormActParams, factor: Optional[int] = None):
-        check_conv(spec, params)
-        self.spec, self.params, self.factor = spec, params, factor
+    def __init__(self, config: ConvConfig, params: Conv2dNormActParams, factor: int = 1):
+        check_conv(config, params)
+        self.config, self.params, self.factor = config, params, factor
+        # Called with every batch-norm input when set; test data uses it to derive running statistics.
+        self.observer: Optional[Callable[[np.ndarray], None]] = None
 
     def __call__(self, x: np.ndarray) -> np.ndarray:
-        if self.factor is None:
-            return conv_norm_act(x, self.spec, self.params)
-        return conv_norm_act_pixel_shuffle(x, self.spec, self.params, self.factor)
+        y = convolve(x, self.config, self.params, self.factor)
+        if self.observer is not None:
+            self.observer(y)
+        y = normalize_activate(y, self.config, self.params)
+        return y if self.factor == 1 else pixel_shuffle(y, self.config.out_ch, self.factor)
 
 
 class DfnEncoder:
@@ -380,10 +378,10 @@ class DfnEncoder:
         kernel_inp = (cfg.conv_kernel_inp.time, cfg.conv_kernel_inp.freq)
         kernel = (cfg.conv_kernel.time, cfg.conv_kernel.freq)
         # The input convolutions see exactly their kernel's frames, so they have no time padding.
-        erb_inp = ConvSpec(1, channels, kernel_inp, separable=separable)
-        df_inp = ConvSpec(2, channels, kernel_inp, separable=separable)
-        halving = ConvSpec(channels, channels, kernel, fstride=2, tpad=True, separable=separable)
-        keeping = ConvSpec(channels, channels, kernel, tpad=True, separable=separable)
+        erb_inp = ConvConfig(1, channels, kernel_inp, separable=separable)
+        df_inp = ConvConfig(2, channels, kernel_inp, separable=separable)
+        halving = ConvConfig(channels, channels, kernel, fstride=2, tpad=True, separable=separable)
+        keeping = ConvConfig(channels, channels, kernel, tpad=True, separable=separable)
         self.erb_conv0 = ConvBlock(erb_inp, params.erb_conv0)
         self.erb_conv1 = ConvBlock(halving, params.erb_conv1)
         self.erb_conv2 = ConvBlock(halving, params.erb_conv2)
@@ -416,11 +414,11 @@ class ErbDecoder:
         self.channels = channels
         self.emb_gru = SqueezedGru(params.emb_gru, cfg.emb_hidden_dim, cfg.erb_dec_gru_layers, cfg.lin_groups,
                                    output=True)
-        skip = ConvSpec(channels, channels, (1, 1), tpad=True, separable=separable)
+        skip = ConvConfig(channels, channels, (1, 1), tpad=True, separable=separable)
         # The pixel-shuffle blocks pad kt - 1 frames before and floor((kf - 1) / 2) bins below, the
         # rest above: the same paddings as a causal same-width convolution.
-        keeping = ConvSpec(channels, channels, kernel, tpad=True, separable=separable)
-        mask = ConvSpec(channels, 1, kernel, tpad=True, separable=separable,
+        keeping = ConvConfig(channels, channels, kernel, tpad=True, separable=separable)
+        mask = ConvConfig(channels, 1, kernel, tpad=True, separable=separable,
                         activation=Activation.Sigmoid if cfg.mask_activation is None else cfg.mask_activation)
         self.conv3p = ConvBlock(skip, params.conv3p)
         self.convt3 = ConvBlock(keeping, params.convt3)
@@ -448,7 +446,7 @@ class DfDecoder:
     def __init__(self, cfg, params):
         self.order, self.nb_df, self.groups = cfg.df_order, cfg.nb_df, cfg.lin_groups
         self.df_gru = SqueezedGru(params.df_gru, cfg.emb_hidden_dim, cfg.df_gru_layers, cfg.lin_groups)
-        self.df_convp = ConvBlock(ConvSpec(cfg.conv_ch, 2 * cfg.df_order, (1, 1), tpad=True,
+        self.df_convp = ConvBlock(ConvConfig(cfg.conv_ch, 2 * cfg.df_order, (1, 1), tpad=True,
                                            separable=cfg.separable), params.df_convp)
         check_grouped_linear(params.df_out, cfg.lin_groups)
         self.df_out = params.df_out
@@ -473,8 +471,8 @@ class VadDecoder:
             raise BuildError(f"a VAD head has at most {len(params.extra_convs)} extra convolutions")
         kernel = (vad_cfg.kernel.time, vad_cfg.kernel.freq)
         # The head's convolutions are never separable and have no time padding.
-        self.conv0 = ConvBlock(ConvSpec(1, vad_cfg.channels, kernel), params.conv0)
-        extra = ConvSpec(vad_cfg.channels, vad_cfg.channels, kernel)
+        self.conv0 = ConvBlock(ConvConfig(1, vad_cfg.channels, kernel), params.conv0)
+        extra = ConvConfig(vad_cfg.channels, vad_cfg.channels, kernel)
         self.extra = []
         for slot in params.extra_convs[:vad_cfg.extra_conv_count]:
             if slot is None:
@@ -502,6 +500,7 @@ class _Front:
         self.nb_df = cfg.nb_df
         stop = cfg.df_order - cfg.df_lookahead + cfg.conv_lookahead
         self.feature_frames = slice(stop - cfg.conv_kernel_inp.time, stop)
+        self.order = cfg.df_order
         self.t_out = cfg.df_order - cfg.df_lookahead - 1
         self.erb_fb = as_f64(cfg.erb_fb)
 
@@ -533,11 +532,6 @@ class DeepFilterNet:
         self.vad = None if record.vad is None else VadDecoder(record.vad, record.vad_head)
         self.erb_inv_fb = as_f64(record.erb_inv_fb)
 
-    def reset(self) -> None:
-        """All GRU states back to zeros."""
-        for gru in (self.encoder.emb_gru, self.erb_decoder.emb_gru, self.df_decoder.df_gru):
-            gru.reset()
-
     def forward(self, window: np.ndarray, embedding: Optional[np.ndarray] = None):
         """Window [1, 2, F, O] (oldest frame first) -> (frame [1, 2, 1, F], VAD probability or None)."""
         nb_df, t_out = self.record.nb_df, self.front.t_out
@@ -562,10 +556,6 @@ class DfnVadNet:
         self.encoder = DfnEncoder(record, record.encoder)
         self.vad = VadDecoder(record.vad, record.vad_head)
 
-    def reset(self) -> None:
-        """Encoder GRU state back to zeros."""
-        self.encoder.emb_gru.reset()
-
     def forward(self, window: np.ndarray) -> float:
         """Window [1, 2, F, O] -> speech probability of the hop."""
         _, feat_erb, feat_spec = self.front.features(window)
@@ -587,16 +577,26 @@ class FrameWindow:
         return self.data
 
 
+def build(record: Union[Dfn, DfnVad]) -> Union[DeepFilterNet, DfnVadNet]:
+    """The network of a Dfn or DfnVad record (raises BuildError when the record does not fit)."""
+    return DfnVadNet(record) if isinstance(record, DfnVad) else DeepFilterNet(record)
+
+
 def stream(record: Union[Dfn, DfnVad], frames: np.ndarray,
            embedding: Optional[np.ndarray] = None) -> tuple[np.ndarray, np.ndarray]:
-    """Feeds complex frames [T, F] in order through a fresh runner.
+    """Feeds complex frames [T, F] in order through a fresh runner of `record`."""
+    return feed(build(record), frames, embedding)
+
+
+def feed(network: Union[DeepFilterNet, DfnVadNet], frames: np.ndarray,
+         embedding: Optional[np.ndarray] = None) -> tuple[np.ndarray, np.ndarray]:
+    """Feeds complex frames [T, F] in order through `network` with a fresh frame window.
 
     Returns (spectra [T, F] complex, probabilities [T], NaN where the network gives none). A DfnVad
-    record returns its input spectra unchanged, as its runner does.
+    network returns its input spectra unchanged, as its runner does.
     """
-    is_vad = isinstance(record, DfnVad)
-    network = DfnVadNet(record) if is_vad else DeepFilterNet(record)
-    window = FrameWindow(frames.shape[1], record.df_order)
+    is_vad = isinstance(network, DfnVadNet)
+    window = FrameWindow(frames.shape[1], network.front.order)
     spectra = np.array(frames, dtype=np.complex128)
     probs = np.full(len(frames), np.nan)
     for t, frame in enumerate(frames):

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "libs/base/error.h"
+#include "libs/base/ref_count.h"
+#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/model_storage.h"
+#include "libs/model-runner/runners.h"
+#include "libs/nerva/arena.h"
+#include "libs/nerva/tensor.h"
+
+namespace zav {
+
+// What set_speaker_embedding did with an embedding.
+struct SpeakerEmbeddingOutcome {
+    enum class Kind {
+        Stored,          // copied; replaces the previous embedding
+        LengthMismatch,  // the element count differs from the conditioner's embedding length
+        NotAccepted,     // no conditioner, or not a [1, E] tensor
+    };
+    Kind kind;
+    std::size_t expected = 0;  // LengthMismatch: the length the conditioner takes
+    std::size_t given = 0;     // LengthMismatch: the tensor's element count
+};
+
+// Runner of TseEnhancement models: the deep-filter network conditioned on a stored speaker embedding.
+// Until an embedding is stored it does not process: the spectrum is left as it is and nothing is
+// returned.
+class TseEnhancementRunner final : public Runner {
+  public:
+    // Builds the runner for `model`. ModelTypeUnsupported unless the model is a TseEnhancement model whose
+    // Dfn network can be built, matches the model's framing and fits the model's arenas; Internal when
+    // the arenas cannot be made.
+    static Result<std::unique_ptr<TseEnhancementRunner>> build(Ref<SharedModel> model);
+
+    RunnerKind kind() const override { return RunnerKind::TseEnhancement; }
+    const char* model_id() const override { return model_->id(); }
+    const zavmodel::ModelMetadata& metadata() const override { return model_->container().metadata; }
+    std::optional<float> process(std::span<std::complex<float>> spectrum) override;
+    // Zeroes the window and the network's recurrent states; the stored embedding stays.
+    void reset() override;
+    // True once an embedding is stored, when the network has a VAD head.
+    bool produces_speech_probability() const override;
+
+    // Stores a contiguous copy of `embedding` when the network has a conditioner and the tensor is
+    // [1, E]; otherwise reports why not and keeps the previous embedding. Allocates the first time.
+    SpeakerEmbeddingOutcome set_speaker_embedding(const nerva::Tensor& embedding);
+    // The stored embedding's floats, or nothing.
+    std::optional<std::span<const float>> speaker_embedding() const;
+
+  private:
+    TseEnhancementRunner(Ref<SharedModel> model, std::unique_ptr<DeepFilterEnhancementNetwork> network,
+                         nerva::Arenas arenas, std::size_t bins);
+
+    Ref<SharedModel> model_;
+    std::unique_ptr<DeepFilterEnhancementNetwork> network_;
+    nerva::Arenas arenas_;
+    FrameWindow window_;
+    std::optional<nerva::Tensor> embedding_;
+};
+
+}  // namespace zav

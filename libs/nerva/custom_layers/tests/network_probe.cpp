@@ -1,0 +1,116 @@
+// Test-only probe that runs a model's runner over spectrum frames from a file, so that a reference
+// implementation in another language can check the networks end to end.
+//
+//   zav_network_probe MODEL.zavmodel INPUT.f32 OUTPUT.f32 [EMBEDDING.f32]
+//
+// INPUT holds T frames of F = fft_size/2 + 1 complex bins (re, im; float32 little-endian). For every
+// frame OUTPUT receives the F processed bins (re, im) and then the speech probability, NaN when the
+// runner gave none. EMBEDDING (float32 values, shape [1, E]) is stored in a target-speaker runner
+// before the first frame. Exit codes: 0 done, 1 unreadable files or model, 2 usage, 3 the runner
+// could not be built (its message on stderr), 4 the embedding was refused.
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/model-runner/model_storage.h"
+#include "libs/model-runner/runners.h"
+#include "libs/model-runner/tse_enhancement_runner.h"
+#include "libs/nerva/tensor.h"
+
+namespace {
+
+constexpr int kIoError = 1;
+constexpr int kUsage = 2;
+constexpr int kBuildFailed = 3;
+constexpr int kEmbeddingRefused = 4;
+
+bool read_floats(const char* path, std::vector<float>& out) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() % sizeof(float) != 0) return false;
+    out.resize(bytes.size() / sizeof(float));
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(out.data()));
+    return true;
+}
+
+int store_embedding(zav::Runner& runner, const char* path) {
+    if (runner.kind() != zav::RunnerKind::TseEnhancement) {
+        std::cerr << "an embedding is only taken by target-speaker models\n";
+        return kUsage;
+    }
+    std::vector<float> values;
+    if (!read_floats(path, values) || values.empty()) {
+        std::cerr << "cannot read embedding " << path << "\n";
+        return kIoError;
+    }
+    const nerva::Tensor embedding = nerva::Tensor::borrowed(values.data(), values.size(), {1, values.size()});
+    const zav::SpeakerEmbeddingOutcome outcome =
+        static_cast<zav::TseEnhancementRunner&>(runner).set_speaker_embedding(embedding);
+    if (outcome.kind == zav::SpeakerEmbeddingOutcome::Kind::Stored) return 0;
+    if (outcome.kind == zav::SpeakerEmbeddingOutcome::Kind::LengthMismatch) {
+        std::cerr << "embedding length mismatch: expected " << outcome.expected << ", given " << outcome.given
+                  << "\n";
+    } else {
+        std::cerr << "embedding not accepted\n";
+    }
+    return kEmbeddingRefused;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: " << argv[0] << " MODEL.zavmodel INPUT.f32 OUTPUT.f32 [EMBEDDING.f32]\n";
+        return kUsage;
+    }
+    auto model = zav::SharedModel::load_from_file(argv[1]);
+    if (!model) {
+        std::cerr << "cannot load " << argv[1] << ": " << model.error().message << "\n";
+        return kIoError;
+    }
+    const std::size_t bins = model.value()->stft_config().fft_size / 2 + 1;
+    auto runner = zav::build_runner(model.value());
+    if (!runner) {
+        std::cerr << runner.error().message << "\n";
+        return kBuildFailed;
+    }
+    if (argc == 5) {
+        if (const int status = store_embedding(*runner.value(), argv[4]); status != 0) return status;
+    }
+
+    std::vector<float> input;
+    if (!read_floats(argv[2], input) || input.size() % (2 * bins) != 0) {
+        std::cerr << "cannot read " << argv[2] << " as frames of " << bins << " complex bins\n";
+        return kIoError;
+    }
+    const std::size_t frames = input.size() / (2 * bins);
+    std::vector<float> output;
+    output.reserve(frames * (2 * bins + 1));
+    std::vector<std::complex<float>> spectrum(bins);
+    for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t i = 0; i < bins; ++i)
+            spectrum[i] = {input[(t * bins + i) * 2], input[(t * bins + i) * 2 + 1]};
+        const std::optional<float> probability = runner.value()->process(spectrum);
+        for (const std::complex<float>& bin : spectrum) {
+            output.push_back(bin.real());
+            output.push_back(bin.imag());
+        }
+        output.push_back(probability ? *probability : std::nanf(""));
+    }
+    std::ofstream out(argv[3], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(output.data()),
+              static_cast<std::streamsize>(output.size() * sizeof(float)));
+    if (!out) {
+        std::cerr << "cannot write " << argv[3] << "\n";
+        return kIoError;
+    }
+    return 0;
+}
