@@ -139,9 +139,9 @@ ZavStatus zav_vad_context_create(ZavVadContext** out, const ZavVad* vad) ZAV_NOE
 void zav_vad_context_destroy(ZavVadContext* context) ZAV_NOEXCEPT;
 /* Requests a detector reset. Statuses: 0; 1. */
 ZavStatus zav_vad_context_reset(ZavVadContext* context) ZAV_NOEXCEPT;
-/* Sets VAD parameter `id`. Statuses: 0; 1; 2. */
+/* Sets VAD parameter `id`. Statuses: 0; 1; 2 value out of range or unknown id. */
 ZavStatus zav_vad_context_set_parameter(ZavVadContext* context, uint32_t id, float value) ZAV_NOEXCEPT;
-/* Writes VAD parameter `id` to *out. Statuses: 0; 1. */
+/* Writes VAD parameter `id` to *out. Statuses: 0; 1; 2 unknown id. */
 ZavStatus zav_vad_context_get_parameter(const ZavVadContext* context, uint32_t id, float* out) ZAV_NOEXCEPT;
 /* Writes the prediction delay in frames to *out. Statuses: 0; 1. */
 ZavStatus zav_vad_context_get_prediction_delay(const ZavVadContext* context, size_t* out) ZAV_NOEXCEPT;

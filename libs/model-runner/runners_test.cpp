@@ -71,7 +71,9 @@ TEST(Runners, KindSelectionFollowsTypeAndNetwork) {
     }
 }
 
-TEST(Runners, NetworksOutsideThisBuildAreRefused) {
+// Empty Dfn records fail to build, FastEnhancer is not part of this build, and DfnVad is no enhancement
+// network at all: each is refused as model type unsupported rather than aborting.
+TEST(Runners, UnbuildableEnhancementNetworksAreRefused) {
     const std::pair<const char*, ModelNetwork> cases[] = {
         {"Dfn", DfnNetwork{}},
         {"FastEnhancer", FastEnhancerNetwork{}},
