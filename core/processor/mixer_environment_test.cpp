@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/processor/tests/test_models.h"
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -89,18 +91,7 @@ TEST(MixerEnvironment, SwitchesAreSetByAnyUtf8Value) {
     }
 }
 
-DynamicMixingConfig model_config() {
-    return DynamicMixingConfig{
-        .smoothing_time = 0.01f,
-        .min_speech_duration = 0.02f,
-        .speech_hold_duration = 0.03f,
-        .vad_threshold_low_clip = 0.2f,
-        .vad_threshold_max = 0.6f,
-        .max_dry_wet = 0.8f,
-        .routing_vad_threshold = 0.5f,
-        .routing_min_duration = 0.04f,
-    };
-}
+DynamicMixingConfig model_config() { return zav::testing::hand_checked_mixing(); }
 
 float DynamicMixingConfig::*const kLowClip = &DynamicMixingConfig::vad_threshold_low_clip;
 float DynamicMixingConfig::*const kThresholdMax = &DynamicMixingConfig::vad_threshold_max;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/processor/tests/test_models.h"
+
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -42,18 +44,7 @@ class ModelPipelineTest : public ::testing::Test {
 
 // The mixing settings of the gated cases: routing latches on the 5th hop above 0.5, 2 consecutive speech
 // hops open the gate, 480 smoothing samples at 48 kHz, wet share 0.8 at level 1.
-DynamicMixingConfig mixing() {
-    return DynamicMixingConfig{
-        .smoothing_time = 0.01f,
-        .min_speech_duration = 0.02f,
-        .speech_hold_duration = 0.03f,
-        .vad_threshold_low_clip = 0.2f,
-        .vad_threshold_max = 0.6f,
-        .max_dry_wet = 0.8f,
-        .routing_vad_threshold = 0.5f,
-        .routing_min_duration = 0.04f,
-    };
-}
+DynamicMixingConfig mixing() { return zav::testing::hand_checked_mixing(); }
 
 PipelineSettings settings(std::optional<DynamicMixingConfig> dynamic = std::nullopt,
                           std::size_t lookahead = 0, bool zero_latency = false) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/processor/tests/test_models.h"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -13,18 +15,7 @@ namespace {
 
 // The settings the hand-computed cases below start from: at 48 kHz with a 480-frame hop they give a
 // 6-hop decision window (3 needed), 2 consecutive speech hops, 480 smoothing samples, threshold 0.6.
-DynamicMixingConfig base_config() {
-    return DynamicMixingConfig{
-        .smoothing_time = 0.01f,
-        .min_speech_duration = 0.02f,
-        .speech_hold_duration = 0.03f,
-        .vad_threshold_low_clip = 0.2f,
-        .vad_threshold_max = 0.6f,
-        .max_dry_wet = 0.8f,
-        .routing_vad_threshold = 0.5f,
-        .routing_min_duration = 0.04f,
-    };
-}
+DynamicMixingConfig base_config() { return zav::testing::hand_checked_mixing(); }
 
 TEST(OutputMixer, LinearMixBlendsByLevel) {
     std::mt19937 random(3);

@@ -18,4 +18,17 @@ Ref<SharedModel> load_test_model(std::string_view name) {
     return std::move(model).value();
 }
 
+DynamicMixingConfig hand_checked_mixing() {
+    return DynamicMixingConfig{
+        .smoothing_time = 0.01f,
+        .min_speech_duration = 0.02f,
+        .speech_hold_duration = 0.03f,
+        .vad_threshold_low_clip = 0.2f,
+        .vad_threshold_max = 0.6f,
+        .max_dry_wet = 0.8f,
+        .routing_vad_threshold = 0.5f,
+        .routing_min_duration = 0.04f,
+    };
+}
+
 }  // namespace zav::testing
