@@ -366,8 +366,13 @@ def test_other_threads_progress_while_process_runs_and_second_call_is_refused(wr
 
     def run():
         started.set()
-        for _ in range(3):
-            processor.process(audio)
+        done = 0
+        while done < 3:
+            try:
+                processor.process(audio)
+                done += 1
+            except RuntimeError:
+                pass  # the main thread's short call held the processor at that moment
         finished.set()
 
     worker = threading.Thread(target=run)
