@@ -27,9 +27,19 @@ function(zav_add_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zav_test_support GTest::gtest GTest::gtest_main)
+    # gtest_discover_tests passes properties as a flat list, so a list of fixtures would spill into
+    # property names. The binary's tests therefore require one fixture of their own, whose setup step
+    # (doing nothing itself) requires every fixture the binary needs; CTest follows that chain.
+    set(fixture "")
+    if(ARG_FIXTURES)
+        set(fixture ${name}_data)
+        add_test(NAME ${name}_data_ready COMMAND ${CMAKE_COMMAND} -E true)
+        set_tests_properties(${name}_data_ready PROPERTIES
+            FIXTURES_REQUIRED "${ARG_FIXTURES}" FIXTURES_SETUP ${fixture})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES
             ENVIRONMENT "ZAV_TEST_DATA_DIR=${PROJECT_BINARY_DIR}/test-data"
-            FIXTURES_REQUIRED "${ARG_FIXTURES}")
+            FIXTURES_REQUIRED "${fixture}")
 endfunction()
