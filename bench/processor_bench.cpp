@@ -36,10 +36,14 @@ void BM_ProcessorProcess(benchmark::State& state) {
         zav_processor_process(processor.get(), audio.data(), audio.size());
         benchmark::DoNotOptimize(audio.data());
     }
-    state.counters["realtime_factor"] = benchmark::Counter(
-        static_cast<double>(block) / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["realtime_factor"] =
+        benchmark::Counter(static_cast<double>(block) / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ProcessorProcess)->Args({48000, 480})->Args({48000, 512})->Args({16000, 160})->Args({44100, 441});
+BENCHMARK(BM_ProcessorProcess)
+    ->Args({48000, 480})
+    ->Args({48000, 512})
+    ->Args({16000, 160})
+    ->Args({44100, 441});
 
 }  // namespace
 

@@ -18,11 +18,17 @@ ZavStatus zav_collector_initialize(ZavCollector* collector, uint32_t, size_t, ui
 ZavStatus zav_collector_buffer(ZavCollector* collector, const float* audio, size_t) noexcept {
     return refuse_not_built(collector, audio);
 }
-void zav_collector_destroy(ZavCollector* collector) noexcept { delete collector; }
-ZavStatus zav_analyzer_reset(ZavAnalyzer* analyzer) noexcept { return refuse_not_built(analyzer); }
+void zav_collector_destroy(ZavCollector* collector) noexcept {
+    delete collector;
+}
+ZavStatus zav_analyzer_reset(ZavAnalyzer* analyzer) noexcept {
+    return refuse_not_built(analyzer);
+}
 ZavStatus zav_analyzer_analyze_buffered(ZavAnalyzer* analyzer, ZavAnalysisResult* out) noexcept {
     return refuse_not_built(analyzer, out);
 }
-void zav_analyzer_destroy(ZavAnalyzer* analyzer) noexcept { delete analyzer; }
+void zav_analyzer_destroy(ZavAnalyzer* analyzer) noexcept {
+    delete analyzer;
+}
 
 }  // extern "C"

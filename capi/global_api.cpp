@@ -3,8 +3,12 @@
 
 extern "C" {
 
-const char* zav_get_sdk_version(void) noexcept { return "0.23.1"; }
+const char* zav_get_sdk_version(void) noexcept {
+    return "0.23.1";
+}
 
-uint32_t zav_get_compatible_model_version(void) noexcept { return zav::zavmodel::kCompatibleModelVersion; }
+uint32_t zav_get_compatible_model_version(void) noexcept {
+    return zav::zavmodel::kCompatibleModelVersion;
+}
 
 }  // extern "C"

@@ -15,9 +15,13 @@ ZavStatus zav_model_create_from_file(ZavModel** out, const char* path) noexcept 
     return ZAV_STATUS_SUCCESS;
 }
 
-void zav_model_destroy(ZavModel* model) noexcept { delete model; }
+void zav_model_destroy(ZavModel* model) noexcept {
+    delete model;
+}
 
-const char* zav_model_get_id(const ZavModel* model) noexcept { return model ? model->id.c_str() : nullptr; }
+const char* zav_model_get_id(const ZavModel* model) noexcept {
+    return model ? model->id.c_str() : nullptr;
+}
 
 ZavStatus zav_model_get_optimal_block_size(const ZavModel* model, uint32_t rate, size_t* out) noexcept {
     if (!model || !out) return ZAV_STATUS_NULL_POINTER;

@@ -99,7 +99,8 @@ ZavStatus zav_model_get_optimal_sample_rate(const ZavModel* model, uint32_t* out
 /* Creates a processor for an enhancement model and writes it to *out; it holds its own model reference.
  * Statuses: 0; 1; 105 wrong model kind or network; 7 metrics registration failed.
  * MUST be freed with zav_processor_destroy. */
-ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const ZavOtelConfig* otel) ZAV_NOEXCEPT;
+ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model,
+                               const ZavOtelConfig* otel) ZAV_NOEXCEPT;
 /* Configures rate, block size and variable-block mode; discards buffered audio. Statuses: 0; 1; 4. */
 ZavStatus zav_processor_initialize(ZavProcessor* processor, uint32_t rate, size_t block_frames,
                                    uint8_t variable_block_size) ZAV_NOEXCEPT;
@@ -116,9 +117,11 @@ void zav_processor_context_destroy(ZavProcessorContext* context) ZAV_NOEXCEPT;
 /* Requests a reset, honoured at the start of the next processing call. Statuses: 0; 1. */
 ZavStatus zav_processor_context_reset(ZavProcessorContext* context) ZAV_NOEXCEPT;
 /* Sets parameter `id` to `value`. Statuses: 0; 1; 2 value out of range (previous value kept). */
-ZavStatus zav_processor_context_set_parameter(ZavProcessorContext* context, uint32_t id, float value) ZAV_NOEXCEPT;
+ZavStatus zav_processor_context_set_parameter(ZavProcessorContext* context, uint32_t id,
+                                              float value) ZAV_NOEXCEPT;
 /* Writes the current value of parameter `id` to *out. Statuses: 0; 1. */
-ZavStatus zav_processor_context_get_parameter(const ZavProcessorContext* context, uint32_t id, float* out) ZAV_NOEXCEPT;
+ZavStatus zav_processor_context_get_parameter(const ZavProcessorContext* context, uint32_t id,
+                                              float* out) ZAV_NOEXCEPT;
 /* Writes the processor's total audio delay in frames to *out. Statuses: 0; 1. */
 ZavStatus zav_processor_context_get_audio_delay(const ZavProcessorContext* context, size_t* out) ZAV_NOEXCEPT;
 
@@ -128,7 +131,8 @@ ZavStatus zav_processor_context_get_audio_delay(const ZavProcessorContext* conte
  * MUST be freed with zav_vad_destroy. */
 ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfig* otel) ZAV_NOEXCEPT;
 /* Configures the detector's stream. Statuses: 0; 1; 4. */
-ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames, uint8_t variable_block_size) ZAV_NOEXCEPT;
+ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
+                             uint8_t variable_block_size) ZAV_NOEXCEPT;
 /* Analyses `frames` samples without changing them. Statuses: 0; 1; 3; 5. */
 ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) ZAV_NOEXCEPT;
 void zav_vad_destroy(ZavVad* vad) ZAV_NOEXCEPT;

@@ -8,12 +8,12 @@ namespace zav::sdk {
 
 // A non-zero status returned by a C function. Bindings translate it into their own error type.
 class StatusError : public std::exception {
-public:
+  public:
     explicit StatusError(ZavStatus status) noexcept : status_(status) {}
     ZavStatus status() const noexcept { return status_; }
     const char* what() const noexcept override;
 
-private:
+  private:
     ZavStatus status_;
 };
 

@@ -10,7 +10,9 @@ Model Model::from_file(const std::string& path) {
     return Model(ModelHandle(raw));
 }
 
-const char* Model::id() const noexcept { return zav_model_get_id(handle_.get()); }
+const char* Model::id() const noexcept {
+    return zav_model_get_id(handle_.get());
+}
 
 uint32_t Model::optimal_sample_rate() const {
     uint32_t rate = 0;

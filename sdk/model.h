@@ -10,7 +10,7 @@ namespace zav::sdk {
 
 // A loaded model; owns its handle. Objects made from the model keep their own reference inside the core.
 class Model {
-public:
+  public:
     // Loads `path` (UTF-8). Throws StatusError with the loader's status.
     static Model from_file(const std::string& path);
 
@@ -20,7 +20,7 @@ public:
     std::size_t optimal_block_size(uint32_t sample_rate) const;
     const ZavModel* handle() const noexcept { return handle_.get(); }
 
-private:
+  private:
     explicit Model(ModelHandle handle) : handle_(std::move(handle)) {}
     ModelHandle handle_;
 };

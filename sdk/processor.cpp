@@ -4,7 +4,9 @@
 
 namespace zav::sdk {
 
-void ProcessorContext::reset() { check(zav_processor_context_reset(handle_.get())); }
+void ProcessorContext::reset() {
+    check(zav_processor_context_reset(handle_.get()));
+}
 
 void ProcessorContext::set_parameter(uint32_t id, float value) {
     check(zav_processor_context_set_parameter(handle_.get(), id, value));

@@ -11,13 +11,13 @@ namespace zav::sdk {
 
 // A processor context: parameters, reset and delay of one processor, usable from any thread.
 class ProcessorContext {
-public:
+  public:
     void reset();
     void set_parameter(uint32_t id, float value);
     float get_parameter(uint32_t id) const;
     std::size_t audio_delay() const;
 
-private:
+  private:
     friend class Processor;
     explicit ProcessorContext(ProcessorContextHandle handle) : handle_(std::move(handle)) {}
     ProcessorContextHandle handle_;
@@ -26,7 +26,7 @@ private:
 // An enhancement processor. Configuration calls throw StatusError; process returns its status so
 // it can run where exceptions are unwelcome (outside the interpreter lock, on audio threads).
 class Processor {
-public:
+  public:
     // `otel` may be null: the processor then follows the environment.
     static Processor create(const Model& model, const ZavOtelConfig* otel);
 
@@ -34,7 +34,7 @@ public:
     ZavStatus process(std::span<float> audio) noexcept;
     ProcessorContext context() const;
 
-private:
+  private:
     explicit Processor(ProcessorHandle handle) : handle_(std::move(handle)) {}
     ProcessorHandle handle_;
 };

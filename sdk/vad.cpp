@@ -32,7 +32,9 @@ std::size_t VadContext::prediction_delay() const {
     return frames;
 }
 
-void VadContext::reset() { check(zav_vad_context_reset(handle_.get())); }
+void VadContext::reset() {
+    check(zav_vad_context_reset(handle_.get()));
+}
 
 Vad Vad::create(const Model& model, const ZavOtelConfig* otel) {
     ZavVad* raw = nullptr;

@@ -11,7 +11,7 @@ namespace zav::sdk {
 
 // A detector context: the published prediction and the detector's parameters, from any thread.
 class VadContext {
-public:
+  public:
     bool is_speech_detected() const;
     float raw_vad_probability() const;
     void set_parameter(uint32_t id, float value);
@@ -19,7 +19,7 @@ public:
     std::size_t prediction_delay() const;
     void reset();
 
-private:
+  private:
     friend class Vad;
     explicit VadContext(VadContextHandle handle) : handle_(std::move(handle)) {}
     VadContextHandle handle_;
@@ -27,7 +27,7 @@ private:
 
 // A voice activity detector. Configuration calls throw StatusError; process returns its status.
 class Vad {
-public:
+  public:
     static Vad create(const Model& model, const ZavOtelConfig* otel);
 
     void initialize(uint32_t sample_rate, std::size_t block_size, bool variable_block_size);
@@ -35,7 +35,7 @@ public:
     ZavStatus process(std::span<const float> audio) noexcept;
     VadContext context() const;
 
-private:
+  private:
     explicit Vad(VadHandle handle) : handle_(std::move(handle)) {}
     VadHandle handle_;
 };

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/processor/tests/test_models.h"
-
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include "core/processor/tests/scoped_env.h"
+#include "core/processor/tests/test_models.h"
 
 namespace zav {
 namespace {
@@ -91,7 +90,9 @@ TEST(MixerEnvironment, SwitchesAreSetByAnyUtf8Value) {
     }
 }
 
-DynamicMixingConfig model_config() { return zav::testing::hand_checked_mixing(); }
+DynamicMixingConfig model_config() {
+    return zav::testing::hand_checked_mixing();
+}
 
 float DynamicMixingConfig::*const kLowClip = &DynamicMixingConfig::vad_threshold_low_clip;
 float DynamicMixingConfig::*const kThresholdMax = &DynamicMixingConfig::vad_threshold_max;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/processor/tests/test_models.h"
-
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "core/processor/tests/scoped_env.h"
 #include "core/processor/tests/scripted_runner.h"
+#include "core/processor/tests/test_models.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zav {
@@ -44,7 +43,9 @@ class ModelPipelineTest : public ::testing::Test {
 
 // The mixing settings of the gated cases: routing latches on the 5th hop above 0.5, 2 consecutive speech
 // hops open the gate, 480 smoothing samples at 48 kHz, wet share 0.8 at level 1.
-DynamicMixingConfig mixing() { return zav::testing::hand_checked_mixing(); }
+DynamicMixingConfig mixing() {
+    return zav::testing::hand_checked_mixing();
+}
 
 PipelineSettings settings(std::optional<DynamicMixingConfig> dynamic = std::nullopt,
                           std::size_t lookahead = 0, bool zero_latency = false) {

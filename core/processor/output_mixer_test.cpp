@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/processor/tests/test_models.h"
-
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/processor/tests/test_models.h"
+
 namespace zav {
 namespace {
 
 // The settings the hand-computed cases below start from: at 48 kHz with a 480-frame hop they give a
 // 6-hop decision window (3 needed), 2 consecutive speech hops, 480 smoothing samples, threshold 0.6.
-DynamicMixingConfig base_config() { return zav::testing::hand_checked_mixing(); }
+DynamicMixingConfig base_config() {
+    return zav::testing::hand_checked_mixing();
+}
 
 TEST(OutputMixer, LinearMixBlendsByLevel) {
     std::mt19937 random(3);

@@ -8,11 +8,11 @@ namespace zav::detail {
 }  // namespace zav::detail
 
 // Always on; for cheap checks outside hot loops.
-#define ZAV_CHECK(cond, message)                                          \
-    do {                                                                  \
-        if (!(cond)) [[unlikely]] {                                       \
-            ::zav::detail::check_failed((message), __FILE__, __LINE__);   \
-        }                                                                 \
+#define ZAV_CHECK(cond, message)                                        \
+    do {                                                                \
+        if (!(cond)) [[unlikely]] {                                     \
+            ::zav::detail::check_failed((message), __FILE__, __LINE__); \
+        }                                                               \
     } while (false)
 
 // Debug builds only; for checks inside per-sample or per-element loops.

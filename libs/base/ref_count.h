@@ -12,7 +12,7 @@ namespace zav {
 // Intrusive atomic reference count: the one counted-sharing mechanism of the library.
 // Shared read-only objects (models, parameter states) derive from it and are held through Ref<T>.
 class RefCounted {
-public:
+  public:
     RefCounted() = default;
     RefCounted(const RefCounted&) = delete;
     RefCounted& operator=(const RefCounted&) = delete;
@@ -27,17 +27,17 @@ public:
 
     uint32_t use_count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
-protected:
+  protected:
     ~RefCounted() = default;
 
-private:
+  private:
     mutable std::atomic<uint32_t> count_{1};
 };
 
 // Owning pointer to a RefCounted object. Adopts the initial reference of a freshly created object.
 template <class T>
 class Ref {
-public:
+  public:
     Ref() = default;
 
     // Takes ownership of the reference `object` was created with.
@@ -72,7 +72,7 @@ public:
     T* operator->() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
-private:
+  private:
     T* ptr_ = nullptr;
 };
 

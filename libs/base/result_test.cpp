@@ -1,6 +1,6 @@
-#include "libs/base/error.h"
-
 #include <gtest/gtest.h>
+
+#include "libs/base/error.h"
 
 namespace {
 

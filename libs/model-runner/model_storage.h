@@ -19,7 +19,7 @@ enum class ModelType { Enhancement, TseEnhancement, Vad, Analysis, Enhancement48
 // A whole file mapped read-only and shared. Owns the descriptor until close_descriptor() and the mapping
 // until destruction. An empty file maps nothing and yields an empty span.
 class FileMapping {
-public:
+  public:
     // Opens and maps `path`. Errors: FileSystem (open, fstat, size, mmap).
     static Result<FileMapping> open(const char* path);
 
@@ -36,7 +36,7 @@ public:
     // Closes the descriptor; the mapping stays valid.
     void close_descriptor() noexcept;
 
-private:
+  private:
     FileMapping(int descriptor, void* address, std::size_t size) noexcept;
     void release() noexcept;
 
@@ -47,7 +47,7 @@ private:
 
 // Immutable, memory-mapped model shared by every object made from it.
 class SharedModel : public RefCounted {
-public:
+  public:
     // Loads and validates a model file; `path` is the caller's NUL-terminated byte string.
     // Errors: FilePathInvalid (not UTF-8), FileSystem (open/fstat/size/mmap), ModelInvalid,
     // ModelVersionUnsupported, ModelDataUnaligned (from the container), ModelInvalid for an identifier
@@ -67,7 +67,7 @@ public:
     // Framing of the model's front end; Enhancement48k models get the fixed 48 kHz framing.
     const zavmodel::StftConfig& stft_config() const noexcept;
 
-private:
+  private:
     friend class Ref<SharedModel>;
     SharedModel(FileMapping mapping, zavmodel::ModelContainer container) noexcept;
     ~SharedModel() = default;

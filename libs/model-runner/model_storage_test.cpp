@@ -74,7 +74,7 @@ bool is_mapped(const std::string& path) {
 }
 
 class ModelStorage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "zav_model_storage_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -124,7 +124,8 @@ TEST_F(ModelStorage, QueriesAllocateNothing) {
     ASSERT_TRUE(model);
     std::size_t checksum = 0;
     const testing::AllocationScope scope;
-    checksum += model->optimal_block_size(44100) + model->optimal_sample_rate() + model->stft_config().hop_size;
+    checksum +=
+        model->optimal_block_size(44100) + model->optimal_sample_rate() + model->stft_config().hop_size;
     checksum += static_cast<std::size_t>(model->type()) + (model->id()[0] == 'q');
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_EQ(checksum, 441u + 16000u + 160u + 0u + 1u);

@@ -152,9 +152,8 @@ Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::build(Ref<SharedMo
         new EnhancementRunner(std::move(model), std::move(network).value(), std::move(arenas).value(), bins));
     if (runner->network_) {
         std::vector<std::complex<float>> spectrum(bins);
-        const Status fits = check_arenas_fit(runner->arenas_, [&] {
-            runner->network_->forward(runner->window_, runner->arenas_, spectrum);
-        });
+        const Status fits = check_arenas_fit(
+            runner->arenas_, [&] { runner->network_->forward(runner->window_, runner->arenas_, spectrum); });
         if (!fits) return fits.error();
         runner->network_->reset();
     }

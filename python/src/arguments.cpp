@@ -7,7 +7,8 @@ namespace py = pybind11;
 namespace {
 
 [[noreturn]] void wrong_type(const char* name, const char* expected, py::handle value) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, not %s", name, expected, Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, not %s", name, expected,
+                 Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
 }
 
@@ -28,7 +29,8 @@ void require_no_otel_config(py::handle value) {
 }
 
 void warn_parameter_alias() {
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, "parameter() is deprecated, use get_parameter() instead", 1) < 0) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, "parameter() is deprecated, use get_parameter() instead", 1) <
+        0) {
         throw py::error_already_set();
     }
 }

@@ -13,7 +13,8 @@ py::array checked_audio(py::handle audio) {
     auto array = py::reinterpret_borrow<py::array>(audio);
     if (array.ndim() != 1 || !array.dtype().equal(py::dtype::of<float>())) {
         const std::string dtype = py::str(array.dtype()).cast<std::string>();
-        PyErr_Format(PyExc_TypeError, "argument 'audio': expected a one-dimensional float32 array, got %d-D %s",
+        PyErr_Format(PyExc_TypeError,
+                     "argument 'audio': expected a one-dimensional float32 array, got %d-D %s",
                      static_cast<int>(array.ndim()), dtype.c_str());
         throw py::error_already_set();
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <pybind11/pybind11.h>
 
 namespace zav::python {
 
@@ -11,10 +11,10 @@ namespace zav::python {
 // take it exclusively, read-only methods take it shared; a conflicting call raises RuntimeError at
 // once instead of waiting, also while the holder runs with the interpreter lock released.
 class BorrowFlag {
-public:
+  public:
     // RAII shared hold; raises "Already mutably borrowed" when an exclusive hold exists.
     class Shared {
-    public:
+      public:
         explicit Shared(BorrowFlag& flag) : flag_(flag) {
             int64_t state = flag_.state_.load(std::memory_order_relaxed);
             do {
@@ -25,13 +25,13 @@ public:
         Shared(const Shared&) = delete;
         Shared& operator=(const Shared&) = delete;
 
-    private:
+      private:
         BorrowFlag& flag_;
     };
 
     // RAII exclusive hold; raises "Already borrowed" when any hold exists.
     class Exclusive {
-    public:
+      public:
         explicit Exclusive(BorrowFlag& flag) : flag_(flag) {
             int64_t expected = 0;
             if (!flag_.state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire)) {
@@ -42,11 +42,11 @@ public:
         Exclusive(const Exclusive&) = delete;
         Exclusive& operator=(const Exclusive&) = delete;
 
-    private:
+      private:
         BorrowFlag& flag_;
     };
 
-private:
+  private:
     static constexpr int64_t kExclusive = -1;
 
     [[noreturn]] static void throw_runtime_error(const char* message) {

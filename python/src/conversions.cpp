@@ -11,7 +11,9 @@ namespace {
     throw py::error_already_set();
 }
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+std::string type_name(py::handle value) {
+    return Py_TYPE(value.ptr())->tp_name;
+}
 
 uint64_t to_unsigned(py::handle value, const char* name, uint64_t max) {
     // __index__ accepts Python and NumPy integers but not floats or strings.

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <string>
-
-#include <pybind11/pybind11.h>
 
 namespace zav::python {
 

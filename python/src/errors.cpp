@@ -1,8 +1,8 @@
 #include "python/src/errors.h"
 
-#include <array>
-
 #include <pybind11/eval.h>
+
+#include <array>
 
 #include "sdk/error.h"
 
@@ -98,7 +98,8 @@ struct StatusRow {
 constexpr std::array<StatusRow, 11> kStatusRows{{
     {ZAV_STATUS_PARAMETER_OUT_OF_RANGE, "ParameterOutOfRangeError",
      "Parameter value is outside the acceptable range. Check documentation for valid values."},
-    {ZAV_STATUS_NOT_INITIALIZED, "NotInitializedError", "Handle must be initialized before calling this operation."},
+    {ZAV_STATUS_NOT_INITIALIZED, "NotInitializedError",
+     "Handle must be initialized before calling this operation."},
     {ZAV_STATUS_AUDIO_CONFIG_UNSUPPORTED, "AudioConfigUnsupportedError",
      "Audio configuration (sample_rate, block_size) is not supported by the model"},
     {ZAV_STATUS_AUDIO_CONFIG_MISMATCH, "AudioConfigMismatchError",
@@ -111,7 +112,8 @@ constexpr std::array<StatusRow, 11> kStatusRows{{
     {ZAV_STATUS_FILE_PATH_INVALID, "FilePathInvalidError", "The file path is invalid."},
     {ZAV_STATUS_FILE_SYSTEM, "FileSystemError",
      "The model file cannot be opened due to a filesystem error. Verify that the file exists."},
-    {ZAV_STATUS_MODEL_DATA_UNALIGNED, "ModelDataUnalignedError", "The model data is not aligned to 64 bytes."},
+    {ZAV_STATUS_MODEL_DATA_UNALIGNED, "ModelDataUnalignedError",
+     "The model data is not aligned to 64 bytes."},
     {ZAV_STATUS_MODEL_TYPE_UNSUPPORTED, "ModelTypeUnsupportedError",
      "The model type is not supported by the requested API."},
 }};
@@ -119,7 +121,9 @@ constexpr std::array<StatusRow, 11> kStatusRows{{
 // The module whose attributes hold the exception classes; set once at import, never released.
 py::handle g_module;
 
-py::object exception_class(const char* name) { return g_module.attr(name); }
+py::object exception_class(const char* name) {
+    return g_module.attr(name);
+}
 
 }  // namespace
 
@@ -153,7 +157,7 @@ void raise_status(ZavStatus status) {
         }
     }
     py::object error = exception_class("UnknownError")("Unknown error code: " + std::to_string(status),
-                                                        static_cast<int32_t>(status));
+                                                       static_cast<int32_t>(status));
     PyErr_SetObject(exception_class("UnknownError").ptr(), error.ptr());
     throw py::error_already_set();
 }

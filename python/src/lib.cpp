@@ -19,14 +19,38 @@ namespace {
 
 // Public names in the order of __all__. Names whose classes this build does not contain are skipped.
 constexpr std::array kPublicNames{
-    "get_sdk_version", "get_compatible_model_version", "analyzer_pair",
-    "Model", "OtelConfig", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor",
-    "ProcessorAsync", "VadParameter", "VadContext", "Vad", "VadAsync", "AnalysisResult", "Collector",
-    "Analyzer", "FileAnalyzer",
-    "ParameterOutOfRangeError", "NotInitializedError", "AudioConfigUnsupportedError",
-    "AudioConfigMismatchError", "InternalError", "ParameterFixedError", "ModelInvalidError",
-    "ModelVersionUnsupportedError", "ModelTypeUnsupportedError", "FilePathInvalidError", "FileSystemError",
-    "ModelDataUnalignedError", "ModelDownloadError", "UnknownError",
+    "get_sdk_version",
+    "get_compatible_model_version",
+    "analyzer_pair",
+    "Model",
+    "OtelConfig",
+    "ProcessorContext",
+    "ProcessorConfig",
+    "ProcessorParameter",
+    "Processor",
+    "ProcessorAsync",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "VadAsync",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
+    "ParameterOutOfRangeError",
+    "NotInitializedError",
+    "AudioConfigUnsupportedError",
+    "AudioConfigMismatchError",
+    "InternalError",
+    "ParameterFixedError",
+    "ModelInvalidError",
+    "ModelVersionUnsupportedError",
+    "ModelTypeUnsupportedError",
+    "FilePathInvalidError",
+    "FileSystemError",
+    "ModelDataUnalignedError",
+    "ModelDownloadError",
+    "UnknownError",
 };
 
 void register_functions(py::module_& m) {
@@ -35,7 +59,8 @@ void register_functions(py::module_& m) {
         zav::python::doc("get_sdk_version()", "Returns the version of the core library."));
     m.def(
         "get_compatible_model_version", [] { return zav_get_compatible_model_version(); },
-        zav::python::doc("get_compatible_model_version()", "Returns the model file version this build reads."));
+        zav::python::doc("get_compatible_model_version()",
+                         "Returns the model file version this build reads."));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ void register_model(py::module_& m) {
                 return std::make_unique<PyModel>(sdk::Model::from_file(utf8));
             },
             py::arg("path"),
-            doc("from_file(path)", "Loads a model file (extension `.zavmodel`) from a str or os.PathLike path."))
+            doc("from_file(path)",
+                "Loads a model file (extension `.zavmodel`) from a str or os.PathLike path."))
         .def(
             "get_id",
             [](PyModel& self) {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
-
-#include <pybind11/pybind11.h>
 
 namespace zav::python {
 
@@ -21,15 +21,16 @@ struct ParameterMember {
 
 // Registers enumeration `class_name` with `members` (name, id) as class attributes; no constructor.
 template <class Tag>
-py::class_<ParameterMember<Tag>> register_parameter_enum(py::module_& m, const char* class_name,
-                                                        const char* docstring,
-                                                        std::initializer_list<std::pair<const char*, uint32_t>> members) {
+py::class_<ParameterMember<Tag>> register_parameter_enum(
+    py::module_& m, const char* class_name, const char* docstring,
+    std::initializer_list<std::pair<const char*, uint32_t>> members) {
     using Member = ParameterMember<Tag>;
     py::class_<Member> cls(m, class_name, docstring);
     const std::string prefix = std::string(class_name) + ".";
     cls.def("__eq__",
             [](const Member& self, py::object other) -> py::object {
-                if (py::isinstance<Member>(other)) return py::bool_(other.cast<const Member&>().id == self.id);
+                if (py::isinstance<Member>(other))
+                    return py::bool_(other.cast<const Member&>().id == self.id);
                 if (PyLong_Check(other.ptr())) return py::bool_(py::int_(self.id).equal(other));
                 return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             })

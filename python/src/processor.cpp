@@ -38,7 +38,8 @@ struct PyProcessor {
 };
 
 void warn_voice_gain() {
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, "ProcessorParameter.VoiceGain is deprecated and has no effect", 1) < 0) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, "ProcessorParameter.VoiceGain is deprecated and has no effect",
+                     1) < 0) {
         throw py::error_already_set();
     }
 }
@@ -64,7 +65,8 @@ float get_parameter(PyProcessorContext& self, py::handle parameter) {
 
 // A read/write attribute whose deletion raises AttributeError "can't delete attribute".
 template <class Getter, class Setter>
-void add_attribute(py::class_<ProcessorConfig>& cls, const char* name, Getter get, Setter set, const char* doc_text) {
+void add_attribute(py::class_<ProcessorConfig>& cls, const char* name, Getter get, Setter set,
+                   const char* doc_text) {
     py::object property = py::module_::import("builtins").attr("property");
     py::cpp_function getter(get, py::is_method(cls));
     py::cpp_function setter(set, py::is_method(cls));
@@ -110,8 +112,7 @@ void register_context(py::module_& m) {
                 warn_parameter_alias();
                 return get_parameter(self, parameter);
             },
-            py::arg("parameter"),
-            doc("parameter($self, parameter)", "Deprecated alias of get_parameter()."))
+            py::arg("parameter"), doc("parameter($self, parameter)", "Deprecated alias of get_parameter()."))
         .def(
             "get_audio_delay",
             [](PyProcessorContext& self) {
@@ -124,11 +125,11 @@ void register_context(py::module_& m) {
 }
 
 void register_config(py::module_& m) {
-    py::class_<ProcessorConfig> cls(
-        m, "ProcessorConfig",
-        doc("ProcessorConfig(sample_rate, block_size, variable_block_size=False)",
-            "Audio configuration passed to Processor.initialize(), Vad.initialize() and Collector.initialize().\n"
-            "Start from ProcessorConfig.optimal() and adjust it to the stream."));
+    py::class_<ProcessorConfig> cls(m, "ProcessorConfig",
+                                    doc("ProcessorConfig(sample_rate, block_size, variable_block_size=False)",
+                                        "Audio configuration passed to Processor.initialize(), "
+                                        "Vad.initialize() and Collector.initialize().\n"
+                                        "Start from ProcessorConfig.optimal() and adjust it to the stream."));
     cls.def(py::init([](py::object sample_rate, py::object block_size, py::object variable_block_size) {
                 return ProcessorConfig{to_u32(sample_rate, "sample_rate"), to_u64(block_size, "block_size"),
                                        to_bool(variable_block_size, "variable_block_size")};
@@ -216,7 +217,8 @@ void register_processor_class(py::module_& m) {
             [](PyProcessor& self, py::object audio) {
                 BorrowFlag::Exclusive hold(self.flag);
                 py::array_t<float> buffer = copy_audio(audio);
-                const std::span<float> samples(buffer.mutable_data(), static_cast<std::size_t>(buffer.size()));
+                const std::span<float> samples(buffer.mutable_data(),
+                                               static_cast<std::size_t>(buffer.size()));
                 ZavStatus status = ZAV_STATUS_NOT_INITIALIZED;
                 {
                     py::gil_scoped_release release;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
 
 namespace zav::python {
 

@@ -69,10 +69,11 @@ ZavStatus feed(PyVad& self, const py::array& audio) {
 }
 
 void register_context(py::module_& m) {
-    py::class_<PyVadContext>(m, "VadContext",
-                             "Thread-safe context for a Vad.\n\n"
-                             "Contexts created by the same Vad reference the same detector and can be used from any "
-                             "thread while audio is processed elsewhere.")
+    py::class_<PyVadContext>(
+        m, "VadContext",
+        "Thread-safe context for a Vad.\n\n"
+        "Contexts created by the same Vad reference the same detector and can be used from any "
+        "thread while audio is processed elsewhere.")
         .def(
             "is_speech_detected",
             [](PyVadContext& self) {
@@ -80,7 +81,8 @@ void register_context(py::module_& m) {
                 return self.context.is_speech_detected();
             },
             doc("is_speech_detected($self)",
-                "Returns the post-processed speech decision; it lags the input by get_prediction_delay() samples."))
+                "Returns the post-processed speech decision; it lags the input by get_prediction_delay() "
+                "samples."))
         .def(
             "raw_vad_probability",
             [](PyVadContext& self) {
@@ -122,13 +124,15 @@ void register_context(py::module_& m) {
                 BorrowFlag::Shared hold(self.flag);
                 self.context.reset();
             },
-            doc("reset($self)", "Clears the detector's state and published predictions; it stays initialised."));
+            doc("reset($self)",
+                "Clears the detector's state and published predictions; it stays initialised."));
 }
 
 void register_vad_class(py::module_& m) {
-    py::class_<PyVad>(m, "Vad",
-                      doc("Vad(model, config=None, otel_config=None)",
-                          "Voice activity detection on mono float32 blocks with a dedicated detection model."))
+    py::class_<PyVad>(
+        m, "Vad",
+        doc("Vad(model, config=None, otel_config=None)",
+            "Voice activity detection on mono float32 blocks with a dedicated detection model."))
         .def(py::init([](py::object model, py::object config, py::object otel_config) {
                  PyModel& source = to_model(model);
                  std::optional<ProcessorConfig> initial;

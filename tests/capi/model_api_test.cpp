@@ -27,11 +27,16 @@ TEST(StatusTable, EveryErrorKindHasItsStatus) {
         ZavStatus status;
     };
     const Row rows[] = {
-        {zav::ErrorKind::ParameterOutOfRange, 2},   {zav::ErrorKind::NotInitialized, 3},
-        {zav::ErrorKind::AudioConfigUnsupported, 4}, {zav::ErrorKind::AudioConfigMismatch, 5},
-        {zav::ErrorKind::Internal, 7},              {zav::ErrorKind::ModelInvalid, 100},
-        {zav::ErrorKind::ModelVersionUnsupported, 101}, {zav::ErrorKind::FilePathInvalid, 102},
-        {zav::ErrorKind::FileSystem, 103},          {zav::ErrorKind::ModelDataUnaligned, 104},
+        {zav::ErrorKind::ParameterOutOfRange, 2},
+        {zav::ErrorKind::NotInitialized, 3},
+        {zav::ErrorKind::AudioConfigUnsupported, 4},
+        {zav::ErrorKind::AudioConfigMismatch, 5},
+        {zav::ErrorKind::Internal, 7},
+        {zav::ErrorKind::ModelInvalid, 100},
+        {zav::ErrorKind::ModelVersionUnsupported, 101},
+        {zav::ErrorKind::FilePathInvalid, 102},
+        {zav::ErrorKind::FileSystem, 103},
+        {zav::ErrorKind::ModelDataUnaligned, 104},
         {zav::ErrorKind::ModelTypeUnsupported, 105},
     };
     static_assert(std::size(rows) == zav::kErrorKindCount);
@@ -69,8 +74,8 @@ TEST(ModelApi, QueriesOfALoadedModel) {
         size_t block;
     };
     const Case cases[] = {
-        {"pt48", "test-pt48", 48000, 48000, 480}, {"pt48", "test-pt48", 48000, 16000, 160},
-        {"pt16", "test-pt16", 16000, 44100, 441}, {"pt16", "test-pt16", 16000, 0, 0},
+        {"pt48", "test-pt48", 48000, 48000, 480},   {"pt48", "test-pt48", 48000, 16000, 160},
+        {"pt16", "test-pt16", 16000, 44100, 441},   {"pt16", "test-pt16", 16000, 0, 0},
         {"pt48k", "test-pt48k", 48000, 16000, 160}, {"pt48k", "test-pt48k", 48000, 44100, 441},
     };
     for (const Case& c : cases) {

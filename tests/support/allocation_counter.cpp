@@ -36,16 +36,26 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
 
 namespace zav::testing {
 
-AllocationScope::AllocationScope() : start_(t_allocations) { ++t_open_scopes; }
-AllocationScope::~AllocationScope() { --t_open_scopes; }
-uint64_t AllocationScope::count() const { return t_allocations - start_; }
+AllocationScope::AllocationScope() : start_(t_allocations) {
+    ++t_open_scopes;
+}
+AllocationScope::~AllocationScope() {
+    --t_open_scopes;
+}
+uint64_t AllocationScope::count() const {
+    return t_allocations - start_;
+}
 
 }  // namespace zav::testing
 
 // Global replacements. operator new is counted here; malloc and friends are counted through the
 // glibc entry points below. Sanitizers own malloc themselves, so there only operator new is counted.
-void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new(std::size_t size) {
+    return allocate_or_throw(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return allocate_or_throw(size, 0);
+}
 void* operator new(std::size_t size, std::align_val_t al) {
     return allocate_or_throw(size, static_cast<std::size_t>(al));
 }
@@ -66,14 +76,30 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
 
 #if ZAV_COUNT_MALLOC
 extern "C" {

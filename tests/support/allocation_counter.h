@@ -7,7 +7,7 @@ namespace zav::testing {
 // Counts heap allocations (operator new and, outside sanitizer builds, malloc/calloc/realloc)
 // made on the calling thread while a scope is alive. Linking this library installs the hooks.
 class AllocationScope {
-public:
+  public:
     AllocationScope();
     ~AllocationScope();
     AllocationScope(const AllocationScope&) = delete;
@@ -16,7 +16,7 @@ public:
     // Allocations seen since the scope opened.
     uint64_t count() const;
 
-private:
+  private:
     uint64_t start_;
 };
 

@@ -67,7 +67,7 @@ struct Tensor {
 // Installs, for the lifetime of the object, the data region that Tensor records on this thread refer to
 // by byte offsets. Without an installed context a Tensor record carries its floats inline instead.
 class TensorDecodeContext {
-public:
+  public:
     // Aborts with "tensor decode context already in use" when this thread already has one.
     explicit TensorDecodeContext(std::span<const std::byte> data_region) noexcept;
     ~TensorDecodeContext();
@@ -80,13 +80,13 @@ public:
     // The region tensor offsets are relative to.
     std::span<const std::byte> data_region() const noexcept { return data_region_; }
 
-private:
+  private:
     std::span<const std::byte> data_region_;
 };
 
 // Cursor over an encoded byte span.
 class Decoder {
-public:
+  public:
     // Decodes from `bytes`, which must outlive every Tensor view read from it.
     explicit Decoder(std::span<const std::byte> bytes) noexcept : bytes_(bytes) {}
 
@@ -124,7 +124,7 @@ public:
     void fail(DecodeErrorKind kind, std::string message);
     void fail(DecodeError error);
 
-private:
+  private:
     // Consumes `count` bytes and points `out` at them; fails with UnexpectedEnd when fewer remain.
     bool take(uint64_t count, const std::byte*& out);
     uint64_t read_varint(unsigned field_bytes, std::string_view type_name);

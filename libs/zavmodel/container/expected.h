@@ -9,7 +9,7 @@ namespace zav::zavmodel {
 // reader reports its own error records (ContainerError, DecodeError) and converts only at the model boundary.
 template <class T, class E>
 class [[nodiscard]] Expected {
-public:
+  public:
     Expected(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Expected(E error) : data_(std::in_place_index<1>, std::move(error)) {}
 
@@ -25,7 +25,7 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-private:
+  private:
     std::variant<T, E> data_;
 };
 

@@ -19,7 +19,7 @@ constexpr std::size_t kRegionBytes = 64;
 // Tensors in these tests all point into one small data region; the byte offset identifies which
 // record a view came from.
 class NetworkRecords : public ::testing::Test {
-protected:
+  protected:
     const std::byte* at(uint64_t offset) const { return region_.span().data() + offset; }
     static const std::byte* bytes_of(const Tensor& tensor) {
         return reinterpret_cast<const std::byte*>(tensor.data);

@@ -14,7 +14,7 @@ namespace zav::zavmodel::testing {
 
 // Appends values in the compact encoding.
 class ByteWriter {
-public:
+  public:
     // One raw byte (option tags, booleans, markers).
     ByteWriter& u8(uint8_t value);
     // A variable-length unsigned integer in its shortest form.
@@ -38,7 +38,7 @@ public:
     // The bytes written so far.
     const std::vector<std::byte>& data() const { return data_; }
 
-private:
+  private:
     std::vector<std::byte> data_;
 };
 
@@ -82,7 +82,7 @@ ByteWriter& write_stft(ByteWriter& writer, uint32_t sample_rate, uint64_t fft_si
 
 // A heap buffer whose usable bytes start `offset` bytes past a 64-byte boundary.
 class AlignedBuffer {
-public:
+  public:
     explicit AlignedBuffer(std::span<const std::byte> contents, std::size_t offset = 0);
 
     // The copied contents.
@@ -90,7 +90,7 @@ public:
     // Writable access for corrupting single bytes.
     std::byte& operator[](std::size_t i) { return start_[i]; }
 
-private:
+  private:
     struct Free {
         void operator()(std::byte* p) const;
     };
