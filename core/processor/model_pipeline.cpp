@@ -115,7 +115,7 @@ void ModelPipeline::initialize(uint32_t rate, std::size_t buffering_latency) {
     if (settings_.dynamic_mixing) gated_.emplace(apply_mixer_overrides(*settings_.dynamic_mixing), rate, hop);
 }
 
-void ModelPipeline::process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
+void ModelPipeline::process_hop(std::span<float> hop, StreamingRunner& runner, const MixInputs& inputs,
                                 HopMeasurements& measurements) {
     if (inputs.measurements_enabled) measurements.input_clipping_samples += count_clipping(hop);
     ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");
@@ -154,7 +154,7 @@ void ModelPipeline::mix(std::span<float> hop, std::optional<float> probability, 
     gated_->mix(wet_, hop);
 }
 
-void ModelPipeline::detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
+void ModelPipeline::detect_hop(std::span<const float> hop, StreamingRunner& runner, const MixInputs& inputs,
                                HopMeasurements& measurements) {
     ZAV_CHECK(vad_.has_value(), "VAD models should have a VAD context");
     ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");

@@ -12,7 +12,7 @@
 #include "core/dsp/stft/virtual_rate.h"
 #include "core/processor/mixer_environment.h"
 #include "core/processor/output_mixer.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner.h"
 #include "libs/zavmodel/metadata.h"
 
 namespace zav {
@@ -75,14 +75,14 @@ class ModelPipeline {
     // decisions and published outputs cleared), and the gated mixer with the ZAV_SMOOTH_MIXER_* overrides.
     void initialize(uint32_t rate, std::size_t buffering_latency);
     // Enhances one hop of hop_size() samples in place with `runner`, adding to `measurements`.
-    void process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
+    void process_hop(std::span<float> hop, StreamingRunner& runner, const MixInputs& inputs,
                      HopMeasurements& measurements);
     // Passes one hop through the delay line only.
     void bypass_hop(std::span<float> hop);
     // Voice-activity models: analyzes one hop of hop_size() samples, lets `runner` compute its speech
     // probability and lets the detector decide and publish; adds the hop to the speech samples when it
     // is speech. The hop is only read. Requires a detector and a runner that produces probabilities.
-    void detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
+    void detect_hop(std::span<const float> hop, StreamingRunner& runner, const MixInputs& inputs,
                     HopMeasurements& measurements);
     // Applies the parameters contexts have stored to the detector, if there is one.
     void update_vad_parameters();

@@ -71,7 +71,7 @@ double delayed(const std::vector<float>& x, std::size_t n, std::size_t delay) {
 }
 
 // Runs `input` (a whole number of hops) through process_hop; returns the output.
-std::vector<float> run(ModelPipeline& pipeline, Runner& runner, const std::vector<float>& input,
+std::vector<float> run(ModelPipeline& pipeline, StreamingRunner& runner, const std::vector<float>& input,
                        const MixInputs& inputs, HopMeasurements* measurements = nullptr) {
     HopMeasurements scratch;
     std::vector<float> out = input;
@@ -196,7 +196,7 @@ TEST_F(ModelPipelineTest, BypassHopOnlyDelays) {
 // Runs hop after hop, calling `check(hop_index, n, output, dry)` for every sample, dry being the input
 // delayed by the pipeline delay.
 template <class Check>
-void run_gated(ModelPipeline& pipeline, Runner& runner, std::size_t hops, float level, Check check) {
+void run_gated(ModelPipeline& pipeline, StreamingRunner& runner, std::size_t hops, float level, Check check) {
     const std::size_t hop = pipeline.hop_size();
     const std::vector<float> input = noise(hop * hops, 0.5f, 17);
     const std::vector<float> out = run(pipeline, runner, input, level_inputs(level));

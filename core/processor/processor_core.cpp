@@ -54,12 +54,12 @@ RealtimeStatus mismatch(std::span<float> audio) {
 Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model) {
     // Whatever keeps the runner from being built (a network this build lacks, records that do not fit,
     // arenas that cannot be made) means the model cannot drive a processor.
-    auto runner = build_runner(model);
+    auto runner = build_streaming_runner(model);
     if (!runner) return Error{ErrorKind::ModelTypeUnsupported, std::move(runner).error().message};
     return create(std::move(model), std::move(runner).value());
 }
 
-Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model, std::unique_ptr<Runner> runner) {
+Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner) {
     ZAV_CHECK(model && runner, "a processor needs a model and a runner");
     const RunnerKind kind = runner->kind();
     // Analysis and enrollment runners feed the analysis pair, never a processing loop.
@@ -79,7 +79,7 @@ Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model, std::unique_
     return core;
 }
 
-ProcessorCore::ProcessorCore(Ref<SharedModel> model, std::unique_ptr<Runner> runner)
+ProcessorCore::ProcessorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner)
     : model_(std::move(model)),
       pipeline_(pipeline_settings(model_->container().metadata)),
       runner_(std::move(runner)),

@@ -14,7 +14,8 @@
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner.h"
+#include "libs/model-runner/runner_factory.h"
 
 namespace zav {
 
@@ -30,9 +31,9 @@ class ProcessorCore {
     // enrollment), its framing has a hop or window longer than its FFT, or the pipeline needs a speech
     // probability (detector, gated mixer) that the runner never produces.
     static Result<ProcessorCore> create(Ref<SharedModel> model);
-    // As create, with a runner supplied by the caller instead of the one build_runner makes (tests that
-    // script the runner's output, and runners built elsewhere).
-    static Result<ProcessorCore> create(Ref<SharedModel> model, std::unique_ptr<Runner> runner);
+    // As create, with a runner supplied by the caller instead of the one build_streaming_runner makes (tests
+    // that script the runner's output, and runners built elsewhere).
+    static Result<ProcessorCore> create(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner);
 
     // Configures the caller's stream, discarding all buffered audio and model state, and publishes the
     // new audio delay. AudioConfigUnsupported (and not initialized) when the configuration is unusable.
@@ -63,7 +64,7 @@ class ProcessorCore {
     const ModelPipeline& pipeline() const { return pipeline_; }
 
   private:
-    ProcessorCore(Ref<SharedModel> model, std::unique_ptr<Runner> runner);
+    ProcessorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner);
 
     // Speech power threshold of the SNR measurement: -40 dB, the metrics subsystem's default.
     static constexpr float kSnrSpeechThreshold = 1e-4f;
@@ -71,7 +72,7 @@ class ProcessorCore {
     Ref<SharedModel> model_;
     std::optional<BlockAdapter> adapter_;
     ModelPipeline pipeline_;
-    std::unique_ptr<Runner> runner_;
+    std::unique_ptr<StreamingRunner> runner_;
     Ref<ProcessorShared> shared_;
     std::size_t configured_block_size_;
     std::size_t audio_delay_;

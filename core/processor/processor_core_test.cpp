@@ -140,7 +140,7 @@ TEST(ProcessorCore, RefusesRunnersWithoutTheProbabilityTheModelNeeds) {
     struct Case {
         const char* name;
         const char* model;
-        std::optional<std::vector<float>> script;  // nullopt: the runner build_runner makes
+        std::optional<std::vector<float>> script;  // nullopt: the runner build_streaming_runner makes
         bool skip_postprocessing;
         bool accepted;
     };

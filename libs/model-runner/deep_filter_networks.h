@@ -10,7 +10,9 @@
 #include <span>
 
 #include "libs/base/error.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/enhancement_network.h"
+#include "libs/model-runner/frame_window.h"
+#include "libs/model-runner/vad_network.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
 #include "libs/nerva/custom_layers/dfn/dfn_vad.h"
@@ -26,6 +28,7 @@ class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
     // record does not fit its configuration.
     static Result<std::unique_ptr<DeepFilterEnhancementNetwork>> build(const zavmodel::DfnNetwork& record);
 
+    std::size_t bins() const override { return net_.bins(); }
     std::size_t frames() const override { return net_.frames(); }
     // Runs one hop without a speaker embedding.
     std::optional<float> forward(const FrameWindow& window, nerva::Arenas& arenas,
@@ -39,8 +42,6 @@ class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
     std::optional<float> forward_conditioned(const FrameWindow& window, nerva::Arenas& arenas,
                                              std::span<std::complex<float>> spectrum,
                                              const nerva::Tensor* embedding);
-    // Bins of a frame the network reads.
-    std::size_t bins() const { return net_.bins(); }
     // The speaker embedding length of the conditioner, or nothing without one.
     std::optional<std::size_t> embedding_dim() const { return net_.embedding_dim(); }
 
@@ -58,6 +59,7 @@ class DeepFilterVadNetwork final : public VadNetwork {
     // record does not fit its configuration.
     static Result<std::unique_ptr<DeepFilterVadNetwork>> build(const zavmodel::DfnVadNetwork& record);
 
+    std::size_t bins() const override { return net_.bins(); }
     std::size_t frames() const override { return net_.frames(); }
     // The newest frame's speech probability; 0 when the arenas run out (they record the failure).
     float forward(const FrameWindow& window, nerva::Arenas& arenas) override;

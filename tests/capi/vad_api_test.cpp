@@ -14,7 +14,7 @@
 #include "core/processor/tests/scripted_runner.h"
 #include "core/processor/tests/test_models.h"
 #include "include/zav_sdk.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_kind.h"
 #include "tests/capi/processor_test_support.h"
 #include "tests/capi/vad_test_support.h"
 
