@@ -33,6 +33,9 @@ struct PyVad {
     explicit PyVad(sdk::Vad vad) : vad(std::move(vad)) {}
     sdk::Vad vad;
     bool initialized = false;
+    // Strided blocks are gathered here before the detector reads them: block_size floats once
+    // initialized, so no processing call allocates.
+    std::vector<float> gathered;
     BorrowFlag flag;
 };
 
@@ -52,20 +55,23 @@ float get_parameter(PyVadContext& self, py::handle parameter) {
 }
 
 void initialize(PyVad& self, const ProcessorConfig& config) {
+    self.initialized = false;
     self.vad.initialize(config.sample_rate, config.block_size, config.variable_block_size);
+    self.gathered.assign(config.block_size, 0.0f);
     self.initialized = true;
 }
 
-// Runs the detector on `audio` without the interpreter lock; strided arrays go through a temporary copy.
+// Runs the detector on `audio` without the interpreter lock; strided arrays are gathered first.
 ZavStatus feed(PyVad& self, const py::array& audio) {
     const auto length = static_cast<std::size_t>(audio.shape(0));
     const bool unit_stride = length < 2 || audio.strides(0) == static_cast<py::ssize_t>(sizeof(float));
     py::gil_scoped_release release;
     if (!self.initialized) return ZAV_STATUS_NOT_INITIALIZED;
     if (unit_stride) return self.vad.process({static_cast<const float*>(audio.data()), length});
-    std::vector<float> contiguous(length);
-    copy_samples(audio, contiguous.data());
-    return self.vad.process(contiguous);
+    // A block longer than the configured size is one the detector refuses unread.
+    if (length > self.gathered.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
+    copy_samples(audio, self.gathered.data());
+    return self.vad.process({self.gathered.data(), length});
 }
 
 void register_context(py::module_& m) {
