@@ -15,7 +15,7 @@ Result<DetectorCore> DetectorCore::create(Ref<SharedModel> model) {
         return Error{ErrorKind::ModelTypeUnsupported, "a detector needs a voice-activity model"};
     }
     auto runner = build_streaming_runner(model);
-    if (!runner) return Error{ErrorKind::ModelTypeUnsupported, std::move(runner).error().message};
+    if (!runner) return std::move(runner).error();
     return create(std::move(model), std::move(runner).value());
 }
 

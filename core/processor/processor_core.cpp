@@ -45,10 +45,8 @@ Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model) {
     if (model->type() != ModelType::Enhancement && model->type() != ModelType::Enhancement48k) {
         return Error{ErrorKind::ModelTypeUnsupported, "a processor needs an enhancement model"};
     }
-    // Whatever keeps the runner from being built (a network that is not built in, records that do not
-    // fit, arenas that cannot be made) means the model cannot drive a processor.
     auto runner = build_streaming_runner(model);
-    if (!runner) return Error{ErrorKind::ModelTypeUnsupported, std::move(runner).error().message};
+    if (!runner) return std::move(runner).error();
     return create(std::move(model), std::move(runner).value());
 }
 

@@ -38,7 +38,8 @@ class EnhancementNetwork {
 
 // Builds the enhancement network `network` describes; a null network means Passthrough (nothing to run).
 // This is the one place a new enhancement network is added. ModelTypeUnsupported for a network that is
-// not an enhancement network, is not built in, or whose records do not match their configuration.
+// not an enhancement network or is not built in; the engine's error for records that do not match their
+// configuration.
 Result<std::unique_ptr<EnhancementNetwork>> build_enhancement_network(const zavmodel::ModelNetwork& network);
 
 }  // namespace zav

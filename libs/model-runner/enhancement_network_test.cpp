@@ -9,19 +9,24 @@ namespace {
 
 using namespace zavmodel;
 
-// Empty Dfn records fail to build, FastEnhancer is not part of this build, and DfnVad is no enhancement
-// network at all: each is refused as model type unsupported rather than aborting.
+// Empty Dfn records fail to build (the engine's error, passed on), FastEnhancer is not built in, and
+// DfnVad is no enhancement network at all: each is refused rather than aborting.
 TEST(EnhancementNetwork, UnbuildableEnhancementNetworksAreRefused) {
-    const std::pair<const char*, ModelNetwork> cases[] = {
-        {"Dfn", DfnNetwork{}},
-        {"FastEnhancer", FastEnhancerNetwork{}},
-        {"DfnVad", DfnVadNetwork{}},
+    struct Case {
+        const char* name;
+        ModelNetwork network;
+        ErrorKind kind;
     };
-    for (const auto& [name, network] : cases) {
-        SCOPED_TRACE(name);
-        const auto built = build_enhancement_network(network);
+    const Case cases[] = {
+        {"Dfn", DfnNetwork{}, ErrorKind::Internal},
+        {"FastEnhancer", FastEnhancerNetwork{}, ErrorKind::ModelTypeUnsupported},
+        {"DfnVad", DfnVadNetwork{}, ErrorKind::ModelTypeUnsupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto built = build_enhancement_network(c.network);
         ASSERT_FALSE(built.ok());
-        EXPECT_EQ(built.error().kind, ErrorKind::ModelTypeUnsupported);
+        EXPECT_EQ(built.error().kind, c.kind);
     }
     const auto passthrough = build_enhancement_network(PassthroughNetwork{});
     ASSERT_TRUE(passthrough.ok());

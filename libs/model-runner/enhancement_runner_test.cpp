@@ -52,12 +52,18 @@ TEST(EnhancementRunner, PassthroughLeavesTheSpectrumBitIdentical) {
     }
 }
 
+// The runner reports the arenas' own failure; build_streaming_runner gives it the one kind every build
+// failure has.
 TEST(EnhancementRunner, RefusesArenasThatCannotBeMade) {
     auto model = SharedModel::load_from_file(model_path("huge_arenas").c_str());
     ASSERT_TRUE(model.ok()) << model.error().message;
-    const auto runner = build_streaming_runner(model.value());
+    const auto runner = EnhancementRunner::build(model.value());
     ASSERT_FALSE(runner.ok());
     EXPECT_EQ(runner.error().kind, ErrorKind::Internal);
+    const auto streaming = build_streaming_runner(model.value());
+    ASSERT_FALSE(streaming.ok());
+    EXPECT_EQ(streaming.error().kind, ErrorKind::ModelTypeUnsupported);
+    EXPECT_EQ(streaming.error().message, runner.error().message);
 }
 
 TEST(EnhancementRunner, RefusesWrongPairs) {

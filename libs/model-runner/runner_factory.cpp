@@ -9,7 +9,9 @@
 
 namespace zav {
 
-Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel> model) {
+namespace {
+
+Result<std::unique_ptr<StreamingRunner>> build_for_kind(Ref<SharedModel> model) {
     auto kind = select_runner_kind(model->container());
     if (!kind) return std::move(kind).error();
     switch (kind.value()) {
@@ -33,6 +35,14 @@ Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel>
             break;
     }
     return unsupported_model("analysis and enrollment runners take a stretch of frames, not a stream");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel> model) {
+    auto runner = build_for_kind(std::move(model));
+    if (!runner) return unsupported_model(std::move(runner).error().message);
+    return runner;
 }
 
 }  // namespace zav

@@ -9,9 +9,10 @@
 
 namespace zav {
 
-// Builds the streaming runner `model` needs: the one place a new streaming runner kind is added.
-// ModelTypeUnsupported for a type/network pairing no runner accepts and for the batch kinds (analysis,
-// enrollment), which never drive a stream.
+// Builds the streaming runner `model` needs: the one place a new streaming runner kind is added, and the
+// one place build failures get their error kind. Whatever keeps a runner from being built (a pairing no
+// runner accepts, a batch kind, records that do not fit their network, arenas that cannot be made or
+// are too small) means the model cannot be run here: ModelTypeUnsupported carrying the reason.
 Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel> model);
 
 }  // namespace zav

@@ -9,8 +9,8 @@
 
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
-#include "libs/model-runner/deep_filter_networks.h"
 #include "libs/model-runner/model_storage.h"
+#include "libs/model-runner/network_adapters.h"
 #include "libs/model-runner/runner.h"
 #include "libs/model-runner/runner_parts.h"
 #include "libs/nerva/arena.h"

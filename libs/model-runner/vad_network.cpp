@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/network_adapters.h"
 #include "libs/model-runner/runner_parts.h"
 
 namespace zav {

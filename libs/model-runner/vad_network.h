@@ -31,7 +31,7 @@ class VadNetwork {
 
 // Builds the voice-activity network `network` describes. This is the one place the voice-activity
 // network is added. ModelTypeUnsupported for a network that is not a voice-activity
-// network or whose records do not match their configuration.
+// network; the engine's error for records that do not match their configuration.
 Result<std::unique_ptr<VadNetwork>> build_vad_network(const zavmodel::ModelNetwork& network);
 
 }  // namespace zav

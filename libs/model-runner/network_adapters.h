@@ -1,7 +1,10 @@
 #pragma once
 
-// The deep-filter networks of nerva behind the runners' plug points: the enhancement network (with its
-// optional VAD head and speaker conditioner) and the dedicated voice-activity network.
+// The engine's networks behind the runners' plug points (enhancement_network.h, vad_network.h): one
+// adapter class per network, which turns the window into the network's input tensor and its output
+// back into a frame or a probability. Today: DeepFilterNet (with its optional VAD head and speaker
+// conditioner) and the dedicated DfnVad. The adapters pass the engine's build errors on as they are;
+// build_streaming_runner gives every build failure its one error kind.
 
 #include <complex>
 #include <cstddef>
@@ -24,8 +27,8 @@ namespace zav {
 // DeepFilterNet as an EnhancementNetwork; the target-speaker runner also drives it with an embedding.
 class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
   public:
-    // Builds the network from its record. ModelTypeUnsupported carrying the network's message when the
-    // record does not fit its configuration.
+    // Builds the network from its record; the engine's error when the record does not fit its
+    // configuration.
     static Result<std::unique_ptr<DeepFilterEnhancementNetwork>> build(const zavmodel::DfnNetwork& record);
 
     std::size_t bins() const override { return net_.bins(); }
@@ -55,8 +58,8 @@ class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
 // DfnVad as a VadNetwork.
 class DeepFilterVadNetwork final : public VadNetwork {
   public:
-    // Builds the network from its record. ModelTypeUnsupported carrying the network's message when the
-    // record does not fit its configuration.
+    // Builds the network from its record; the engine's error when the record does not fit its
+    // configuration.
     static Result<std::unique_ptr<DeepFilterVadNetwork>> build(const zavmodel::DfnVadNetwork& record);
 
     std::size_t bins() const override { return net_.bins(); }

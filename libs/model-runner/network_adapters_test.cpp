@@ -1,4 +1,4 @@
-#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/network_adapters.h"
 
 #include <gtest/gtest.h>
 
