@@ -96,11 +96,19 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The extra CA bundle handed to the TLS-context callback, which notes whether loading it failed.
+struct ExtraRoots {
+    const std::string& path;
+    bool failed = false;
+};
+
 // Adds the roots of the extra CA bundle to those libcurl has already loaded into the TLS context.
-CURLcode add_extra_roots(CURL*, void* ssl_context, void* bundle_path) {
+CURLcode add_extra_roots(CURL*, void* ssl_context, void* user) {
+    auto* roots = static_cast<ExtraRoots*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    const auto* path = static_cast<const std::string*>(bundle_path);
-    return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    if (X509_STORE_load_file(store, roots->path.c_str()) == 1) return CURLE_OK;
+    roots->failed = true;
+    return CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -176,13 +184,17 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& ex
     set(CURLOPT_WRITEDATA, &response.body);
     set(CURLOPT_HEADERFUNCTION, collect_header);
     set(CURLOPT_HEADERDATA, &response.headers);
+    ExtraRoots extra_roots{settings.extra_ca_bundle};
     if (!settings.extra_ca_bundle.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-        set(CURLOPT_SSL_CTX_DATA, &settings.extra_ca_bundle);
+        set(CURLOPT_SSL_CTX_DATA, &extra_roots);
     }
     if (setup != CURLE_OK) throw HttpError(curl_easy_strerror(setup));
 
     const CURLcode result = curl_easy_perform(h);
+    if (extra_roots.failed) {
+        throw HttpError("cannot read extra CA certificates from `" + settings.extra_ca_bundle + "`");
+    }
     if (result != CURLE_OK) throw HttpError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -226,6 +226,24 @@ def test_stale_manifest_is_revalidated_with_its_entity_tag(server, tmp_path, new
     assert (cached["etag"], cached["max_age"], cached["manifest"]) == (kept_etag, 600, manifest)
 
 
+def test_manifest_held_in_memory_answers_only_for_its_own_server(server, authority, tmp_path, monkeypatch):
+    data = model_bytes(MODEL_ID)
+    server.script(MANIFEST, manifest_reply(manifest_of({MODEL_ID: entry(data)}), "max-age=600"))
+    server.script(FILE_PATH, Reply(body=data))
+    zav_sdk.Model.download(MODEL_ID, tmp_path / "first")
+    other = ArtifactServer(authority[0])
+    try:
+        moved = entry(data, "moved.zavmodel", "elsewhere/moved.zavmodel")
+        other.script(MANIFEST, manifest_reply(manifest_of({MODEL_ID: moved}), "max-age=600"))
+        other.script("elsewhere/moved.zavmodel", Reply(body=data))
+        monkeypatch.setenv("ZAV_MODEL_BASE_URL", other.base_url)
+        second = tmp_path / "second"
+        assert zav_sdk.Model.download(MODEL_ID, second) == str(second / "moved.zavmodel")
+        assert (server.count(MANIFEST), other.count(MANIFEST)) == (1, 1)
+    finally:
+        other.stop()
+
+
 def test_invalid_cache_file_is_ignored_and_rewritten(published, server, tmp_path):
     (tmp_path / CACHE).write_bytes(b'{"fetched_at": 1, \xff')
     zav_sdk.Model.download(MODEL_ID, tmp_path)
@@ -409,6 +427,16 @@ def test_certificate_is_always_verified(published, server, tmp_path, monkeypatch
     assert server.count(MANIFEST) == 0
 
 
+@pytest.mark.parametrize("content", [None, "not a certificate"], ids=["missing", "not PEM"])
+def test_unreadable_extra_ca_bundle_is_named_in_the_error(published, server, tmp_path, monkeypatch, content):
+    bundle = tmp_path / "roots.pem"
+    if content is not None:
+        bundle.write_text(content)
+    monkeypatch.setenv("ZAV_MODEL_CA_BUNDLE", str(bundle))
+    assert download_error(MODEL_ID, tmp_path / "models") == \
+        f"Failed to download manifest: cannot read extra CA certificates from `{bundle}`"
+
+
 @pytest.mark.parametrize("base_url", ["http://localhost:1/", "ftp://127.0.0.1:1/"])
 def test_plain_http_is_refused_unless_the_host_is_a_loopback_address(tmp_path, monkeypatch, base_url):
     monkeypatch.setenv("ZAV_MODEL_BASE_URL", base_url)
@@ -567,6 +595,29 @@ def test_two_processes_download_the_same_model_at_once(server, tmp_path):
     assert (tmp_path / FILENAME).read_bytes() == data
     assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE, FILENAME]
     assert {event for event, name in seen if name == FILENAME} == {"moved_to"}
+
+
+def test_two_threads_download_the_same_model_at_once(server, tmp_path):
+    data = model_bytes(MODEL_ID)
+    release = threading.Event()
+    server.script(MANIFEST, manifest_reply(manifest_of({MODEL_ID: entry(data)})))
+    server.script(FILE_PATH, Reply(body=data, mode="hold", release=release))
+    results = []
+
+    def fetch():
+        results.append(zav_sdk.Model.download(MODEL_ID, tmp_path))
+
+    threads = [threading.Thread(target=fetch) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    both_asked = server.wait_for_requests(FILE_PATH, 2)
+    release.set()
+    for thread in threads:
+        thread.join()
+    assert both_asked
+    assert results == [str(tmp_path / FILENAME)] * 2
+    assert (tmp_path / FILENAME).read_bytes() == data
+    assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE, FILENAME]
 
 
 # --- publishing ------------------------------------------------------------------------------------------
