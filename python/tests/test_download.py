@@ -115,7 +115,7 @@ def start_download_process(model_id: str, directory: pathlib.Path) -> subprocess
 
 def finish(process: subprocess.Popen) -> tuple[int, str]:
     out, err = process.communicate(timeout=60)
-    assert not err.strip() or process.returncode in (0, 3), err
+    assert process.returncode in (0, 3), err  # anything else is a crash, not a download result
     return process.returncode, out.strip()
 
 
