@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -6,6 +7,7 @@
 #include "capi/handles.h"
 #include "capi/status.h"
 #include "capi/vad_handles.h"
+#include "libs/base/denormal_guard.h"
 
 extern "C" {
 
@@ -19,8 +21,10 @@ ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfi
     return ZAV_STATUS_SUCCESS;
 }
 
+// Buffers that cannot be allocated for this configuration make it unsupported; the core stays not
+// initialized.
 ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
-                             uint8_t variable_block_size) noexcept {
+                             uint8_t variable_block_size) noexcept try {
     if (!vad) return ZAV_STATUS_NULL_POINTER;
     vad->copy = std::vector<float>();
     const zav::Status status = vad->core.initialize(zav::AudioConfig{
@@ -31,6 +35,12 @@ ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
     if (!status) return zav::capi::to_status(status.error().kind);
     vad->copy.assign(block_frames, 0.0f);
     return ZAV_STATUS_SUCCESS;
+} catch (const std::bad_alloc&) {
+    // The copy may be what failed, after the core accepted the configuration: a configuration the core
+    // refuses leaves it not initialized, so processing answers "not initialized" as after any failure.
+    vad->copy = std::vector<float>();
+    static_cast<void>(vad->core.initialize(zav::AudioConfig{}));
+    return ZAV_STATUS_AUDIO_CONFIG_UNSUPPORTED;
 }
 
 ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) noexcept {
@@ -38,6 +48,7 @@ ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) noexce
     if (!vad->core.initialized()) return ZAV_STATUS_NOT_INITIALIZED;
     if (frames > vad->copy.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
     std::copy_n(audio, frames, vad->copy.begin());
+    const zav::DenormalGuard denormals;
     const zav::RealtimeStatus status = vad->core.process(std::span<float>(vad->copy.data(), frames));
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.kind());
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "libs/base/check.h"
+#include "libs/model-runner/model_limits.h"
 #include "libs/zavmodel/utf8.h"
 
 namespace zav {
@@ -59,12 +60,16 @@ void FileMapping::close_descriptor() noexcept {
 }
 
 Result<FileMapping> FileMapping::open(const char* path) {
-    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever. It changes nothing
+    // for a regular file, and anything else is refused right after.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return file_system_error("cannot open model file");
     FileMapping mapping(descriptor, nullptr, 0);
 
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return file_system_error("cannot query model file size");
+    // Devices, FIFOs, sockets and directories have no fixed length to map (or map something else).
+    if (!S_ISREG(status.st_mode)) return Error{ErrorKind::FileSystem, "model path is not a regular file"};
     if (status.st_size < 0) {
         return Error{ErrorKind::FileSystem, "model file size does not fit a signed 64-bit length"};
     }
@@ -132,6 +137,7 @@ Result<Ref<SharedModel>> SharedModel::load_from_file(const char* path) {
     // Every consumer of the native rate divides by it (block size, STFT, delays); a rate of 0 cannot describe
     // audio, so such a file is refused here instead of failing in each of them.
     if (model->optimal_sample_rate() == 0) return Error{ErrorKind::ModelInvalid, "model sample rate is 0"};
+    if (Status limits = check_model_limits(model->container()); !limits) return std::move(limits).error();
     return model;
 }
 
