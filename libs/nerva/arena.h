@@ -21,7 +21,7 @@ inline constexpr size_t kHeapBlocks = 64;
 // Largest storage of one runner's three arenas together, in bytes. The storage is allocated and cleared
 // when the runner is built; a model file asking for more (real networks need a few MiB) is refused
 // rather than left to exhaust the host's memory.
-inline constexpr size_t kMaxArenaBytes = size_t{1} << 30;
+inline constexpr size_t kMaxArenaBytes = size_t{1} << 28;
 
 // Why an arena allocation did not happen.
 enum class ArenaFault : uint8_t {
