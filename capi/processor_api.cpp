@@ -1,9 +1,11 @@
+#include <new>
 #include <span>
 #include <utility>
 
 #include "capi/handles.h"
 #include "capi/processor_handles.h"
 #include "capi/status.h"
+#include "libs/base/denormal_guard.h"
 
 extern "C" {
 
@@ -16,8 +18,10 @@ ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const 
     return ZAV_STATUS_SUCCESS;
 }
 
+// Buffers that cannot be allocated for this configuration make it unsupported; the core stays not
+// initialized.
 ZavStatus zav_processor_initialize(ZavProcessor* processor, uint32_t rate, size_t block_frames,
-                                   uint8_t variable_block_size) noexcept {
+                                   uint8_t variable_block_size) noexcept try {
     if (!processor) return ZAV_STATUS_NULL_POINTER;
     const zav::Status status = processor->core.initialize(zav::AudioConfig{
         .sample_rate = rate,
@@ -25,10 +29,13 @@ ZavStatus zav_processor_initialize(ZavProcessor* processor, uint32_t rate, size_
         .variable_block_size = variable_block_size != 0,
     });
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.error().kind);
+} catch (const std::bad_alloc&) {
+    return ZAV_STATUS_AUDIO_CONFIG_UNSUPPORTED;
 }
 
 ZavStatus zav_processor_process(ZavProcessor* processor, float* audio, size_t frames) noexcept {
     if (!processor || !audio) return ZAV_STATUS_NULL_POINTER;
+    const zav::DenormalGuard denormals;
     const zav::RealtimeStatus status = processor->core.process(std::span<float>(audio, frames));
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.kind());
 }

@@ -1,3 +1,4 @@
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -5,6 +6,7 @@
 #include "capi/handles.h"
 #include "capi/status.h"
 #include "capi/vad_handles.h"
+#include "libs/base/denormal_guard.h"
 
 extern "C" {
 
@@ -17,8 +19,10 @@ ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfi
     return ZAV_STATUS_SUCCESS;
 }
 
+// Buffers that cannot be allocated for this configuration make it unsupported; the core stays not
+// initialized.
 ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
-                             uint8_t variable_block_size) noexcept {
+                             uint8_t variable_block_size) noexcept try {
     if (!vad) return ZAV_STATUS_NULL_POINTER;
     const zav::Status status = vad->core.initialize(zav::AudioConfig{
         .sample_rate = rate,
@@ -26,10 +30,13 @@ ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
         .variable_block_size = variable_block_size != 0,
     });
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.error().kind);
+} catch (const std::bad_alloc&) {
+    return ZAV_STATUS_AUDIO_CONFIG_UNSUPPORTED;
 }
 
 ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) noexcept {
     if (!vad || !audio) return ZAV_STATUS_NULL_POINTER;
+    const zav::DenormalGuard denormals;
     const zav::RealtimeStatus status = vad->core.process(std::span<const float>(audio, frames));
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.kind());
 }

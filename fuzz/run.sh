@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the model container fuzzer with clang, seeds a corpus with the Python model writer's fixtures
-# and fuzzes for the given number of seconds.
+# Builds the fuzz targets with clang, seeds their corpora with the Python model writer's fixtures and the
+# committed regression inputs, and fuzzes each target for its share of the given number of seconds:
+# the container reader for a third, whole model files through the C functions for two thirds.
 #
 #   fuzz/run.sh <build-dir> <seconds>
 #
-# Findings (crash-*, leak-*, timeout-*) are written to <build-dir>/fuzz-artifacts; the corpus grows in
-# <build-dir>/fuzz-corpus and is reused by later runs.
+# Findings (crash-*, leak-*, timeout-*, oom-*) are written to <build-dir>/fuzz-artifacts/<target>; each
+# corpus grows in <build-dir>/fuzz-corpus/<target> and is reused by later runs. Commit a finding to
+# fuzz/regressions once it is fixed: CTest replays that folder in every build.
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -21,16 +23,23 @@ CC=clang CXX=clang++ cmake -S "$repo" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZAV_BUILD_FUZZ=ON -DZAV_BUILD_TESTS=OFF -DZAV_BUILD_PYTHON=OFF \
   -DZAV_SANITIZE=fuzzer-no-link,address,undefined
-cmake --build "$build_dir" -j2 --target zav_container_fuzzer
+cmake --build "$build_dir" -j2 --target zav_container_fuzzer zav_model_fuzzer
 
-corpus="$build_dir/fuzz-corpus"
 seeds="$build_dir/fuzz-seeds"
-artifacts="$build_dir/fuzz-artifacts"
-mkdir -p "$corpus" "$artifacts"
 rm -rf "$seeds"
 (cd "$repo" && "$python" -m tools.zavmodel fixtures "$seeds" >/dev/null)
-cp "$seeds"/*.zavmodel "$corpus"/
 
-"$build_dir/fuzz/zav_container_fuzzer" "$corpus" \
-  -max_total_time="$seconds" -max_len=1048576 -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/"
+status=0
+fuzz() {  # fuzz <target> <seconds>
+  local corpus="$build_dir/fuzz-corpus/$1" artifacts="$build_dir/fuzz-artifacts/$1"
+  mkdir -p "$corpus" "$artifacts"
+  cp "$seeds"/*.zavmodel "$repo"/fuzz/regressions/* "$corpus"/
+  echo "== $1: $2 s"
+  # -rss_limit_mb: a file that makes the engine allocate beyond what a host could give is a finding too.
+  "$build_dir/fuzz/zav_$1_fuzzer" "$corpus" \
+    -max_total_time="$2" -max_len=1048576 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" || status=1
+}
+fuzz container $((seconds / 3))
+fuzz model $((seconds - seconds / 3))
+exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: C++ (CTest) and Python (pytest) on the release build, the C++ tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzzing run of the
-# model reader. ZAV_QUICK=1 skips the sanitizer and fuzzing stages for a fast local loop.
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzzing run over model
+# files (the container reader, then whole files through the C functions). ZAV_QUICK=1 skips the
+# sanitizer and fuzzing stages for a fast local loop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,8 +36,8 @@ if [[ "${ZAV_QUICK:-0}" != "1" ]]; then
   cmake --build build/tsan -j"$(nproc)"
   run_ctest tsan build/tsan || status=1
 
-  if fuzz/run.sh build/fuzz "${ZAV_FUZZ_SECONDS:-60}" 2>&1 | tee "$logs/fuzz.log"; then
-    summary+=("fuzz: $(grep -E '^Done|^#[0-9]+.*DONE' "$logs/fuzz.log" | tail -1)")
+  if fuzz/run.sh build/fuzz "${ZAV_FUZZ_SECONDS:-100}" 2>&1 | tee "$logs/fuzz.log"; then
+    summary+=("fuzz: $(grep -E '^Done|^#[0-9]+.*DONE' "$logs/fuzz.log" | paste -sd ';')")
   else
     summary+=("fuzz: FAILED (see build/logs/fuzz.log)")
     status=1

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "libs/base/check.h"
 
@@ -38,7 +39,17 @@ uint64_t rescale_frames(uint64_t frames, uint32_t old_rate, uint32_t new_rate) {
 
 Status check_sample_rate(uint32_t sample_rate) {
     if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
-        return Error{ErrorKind::AudioConfigUnsupported, "sample rate must lie in 8000..192000 Hz"};
+        return Error{ErrorKind::AudioConfigUnsupported,
+                     "sample rate " + std::to_string(sample_rate) + " Hz is outside 8000..192000 Hz"};
+    }
+    return Ok{};
+}
+
+Status check_block_size(std::size_t block_size) {
+    if (block_size == 0 || block_size > kMaxBlockSize) {
+        return Error{ErrorKind::AudioConfigUnsupported, "block size " + std::to_string(block_size) +
+                                                            " is outside 1.." +
+                                                            std::to_string(kMaxBlockSize) + " frames"};
     }
     return Ok{};
 }

@@ -11,6 +11,11 @@ namespace zav {
 inline constexpr uint32_t kMinSampleRate = 8000;
 // Highest caller sample rate a processor accepts, in Hz.
 inline constexpr uint32_t kMaxSampleRate = 192000;
+// Largest block size a processor, detector or collector accepts, in frames (2^24: 87 s at 192 kHz).
+// Each of the two rings holds block_size + D floats, so one configuration at the limit takes about
+// 128 MiB; a block larger than that is not a real-time block, and refusing it keeps every size derived
+// from it (ring capacities, their two-lap indices, copies) far from overflow.
+inline constexpr std::size_t kMaxBlockSize = std::size_t{1} << 24;
 
 // The caller's audio stream: what every processor, detector and collector is initialized with.
 struct AudioConfig {
@@ -35,5 +40,8 @@ uint64_t rescale_frames(uint64_t frames, uint32_t old_rate, uint32_t new_rate);
 
 // Checks the rate range: AudioConfigUnsupported outside kMinSampleRate..kMaxSampleRate.
 Status check_sample_rate(uint32_t sample_rate);
+
+// Checks the block size: AudioConfigUnsupported outside 1..kMaxBlockSize.
+Status check_block_size(std::size_t block_size);
 
 }  // namespace zav

@@ -1,16 +1,17 @@
 #include "core/processor/block_adapter.h"
 
+#include <string>
+
 namespace zav {
 
 Result<BlockAdapter> BlockAdapter::configure(const AudioConfig& config, std::size_t model_hop,
                                              uint32_t model_rate) {
     if (Status rate = check_sample_rate(config.sample_rate); !rate) return std::move(rate).error();
     const std::size_t hop = hop_at_rate(config.sample_rate, model_hop, model_rate);
-    if (config.block_size == 0) {
-        return Error{ErrorKind::AudioConfigUnsupported, "block size must be at least 1 frame"};
-    }
+    if (Status block = check_block_size(config.block_size); !block) return std::move(block).error();
     if (hop == 0) {
-        return Error{ErrorKind::AudioConfigUnsupported, "sample rate too low for the model hop"};
+        return Error{ErrorKind::AudioConfigUnsupported,
+                     "sample rate " + std::to_string(config.sample_rate) + " Hz gives a hop of 0 frames"};
     }
     return BlockAdapter(config, hop,
                         zav::buffering_latency(config.block_size, hop, config.variable_block_size));

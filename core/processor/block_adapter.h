@@ -23,8 +23,8 @@ namespace zav {
 class BlockAdapter {
   public:
     // Validates `config` against the model framing (hop and rate at the model's own rate) and builds the
-    // rings. AudioConfigUnsupported for a rate outside 8000..192000, a zero block size, or a rate so low
-    // that the hop becomes 0.
+    // rings. AudioConfigUnsupported for a rate outside 8000..192000, a block size outside
+    // 1..kMaxBlockSize, or a rate so low that the hop becomes 0.
     static Result<BlockAdapter> configure(const AudioConfig& config, std::size_t model_hop,
                                           uint32_t model_rate);
 

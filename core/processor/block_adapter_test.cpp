@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ TEST(BlockAdapter, RejectsUnusableConfigurations) {
         {"block 0", {48000, 0, false}, 480, 48000},
         {"block 0 variable", {48000, 0, true}, 480, 48000},
         {"hop rounds to 0", {8000, 64, false}, 5, 48000},
+        {"block one past the limit", {48000, kMaxBlockSize + 1, false}, 480, 48000},
+        {"block 2^33", {48000, std::size_t{1} << 33, false}, 480, 48000},
+        {"block 2^63", {48000, std::size_t{1} << 63, false}, 480, 48000},
+        {"block 2^64 - 1 variable", {48000, SIZE_MAX, true}, 480, 48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

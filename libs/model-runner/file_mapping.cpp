@@ -54,12 +54,16 @@ void FileMapping::close_descriptor() noexcept {
 }
 
 Result<FileMapping> FileMapping::open(const char* path) {
-    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever. It changes nothing
+    // for a regular file, and anything else is refused right after.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return file_system_error("cannot open model file");
     FileMapping mapping(descriptor, nullptr, 0);
 
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return file_system_error("cannot query model file size");
+    // Devices, FIFOs, sockets and directories have no fixed length to map (or map something else).
+    if (!S_ISREG(status.st_mode)) return Error{ErrorKind::FileSystem, "model path is not a regular file"};
     if (status.st_size < 0) {
         return Error{ErrorKind::FileSystem, "model file size does not fit a signed 64-bit length"};
     }

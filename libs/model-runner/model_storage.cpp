@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "libs/base/check.h"
+#include "libs/model-runner/model_limits.h"
 #include "libs/zavmodel/utf8.h"
 
 namespace zav {
@@ -62,6 +63,7 @@ Result<Ref<SharedModel>> SharedModel::load_from_file(const char* path) {
     // Every consumer of the native rate divides by it (block size, STFT, delays); a rate of 0 cannot describe
     // audio, so such a file is refused here instead of failing in each of them.
     if (model->optimal_sample_rate() == 0) return Error{ErrorKind::ModelInvalid, "model sample rate is 0"};
+    if (Status limits = check_model_limits(model->container()); !limits) return std::move(limits).error();
     return model;
 }
 

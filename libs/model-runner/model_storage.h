@@ -21,9 +21,9 @@ enum class ModelType { Enhancement, TseEnhancement, Vad, Analysis, Enhancement48
 class SharedModel : public RefCounted {
   public:
     // Loads and validates a model file; `path` is the caller's NUL-terminated byte string.
-    // Errors: FilePathInvalid (not UTF-8), FileSystem (open/fstat/size/mmap), ModelInvalid,
+    // Errors: FilePathInvalid (not UTF-8), FileSystem (open/fstat/not regular/size/mmap), ModelInvalid,
     // ModelVersionUnsupported, ModelDataUnaligned (from the container), ModelInvalid for an identifier
-    // with a zero byte or a native sample rate of 0.
+    // with a zero byte, a native sample rate of 0 or a value beyond the limits of model_limits.h.
     static Result<Ref<SharedModel>> load_from_file(const char* path);
 
     // The parsed container; its tensors point into the mapping.

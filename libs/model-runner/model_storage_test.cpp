@@ -1,6 +1,7 @@
 #include "libs/model-runner/model_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -181,6 +182,8 @@ TEST_F(ModelStorage, FailedLoadsReportTheirKindAndLeaveNothingOpenOrMapped) {
     bad_version[7] = std::byte{8};
     const std::string non_utf8_name = "bad-\xFF-name.zavmodel";
     write(non_utf8_name, model_file("ok", ModelType::Enhancement));
+    const std::string fifo = (dir_ / "fifo.zavmodel").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case {
         const char* name;
@@ -190,6 +193,8 @@ TEST_F(ModelStorage, FailedLoadsReportTheirKindAndLeaveNothingOpenOrMapped) {
     const Case cases[] = {
         {"missing file", (dir_ / "missing.zavmodel").string(), ErrorKind::FileSystem},
         {"directory", (dir_ / "a-directory").string(), ErrorKind::FileSystem},
+        {"FIFO without a writer (must not block)", fifo, ErrorKind::FileSystem},
+        {"character device", "/dev/zero", ErrorKind::FileSystem},
         {"empty file", write("empty.zavmodel", {}), ErrorKind::ModelInvalid},
         {"one byte", write("one.zavmodel", {std::byte{1}}), ErrorKind::ModelInvalid},
         {"version 8", write("v8.zavmodel", bad_version), ErrorKind::ModelVersionUnsupported},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "libs/base/check.h"
 #include "libs/nerva/tensor_access.h"
@@ -204,6 +205,11 @@ zav::Result<Arenas> Arenas::create(size_t scratch_bytes, size_t stack_bytes, siz
     }
     // At least one byte; aligned_alloc wants a multiple of the alignment.
     const size_t total = round64(std::max<size_t>(heap_offset + heap_bytes, 1));
+    if (total > kMaxArenaBytes) {
+        return zav::Error{zav::ErrorKind::Internal, "Arena sizes total " + std::to_string(total) +
+                                                        " bytes, more than the " +
+                                                        std::to_string(kMaxArenaBytes) + " bytes allowed"};
+    }
     auto* memory = static_cast<std::byte*>(std::aligned_alloc(kArenaAlignment, total));
     if (memory == nullptr) return zav::Error{zav::ErrorKind::Internal, "Arena storage allocation failed"};
     std::memset(memory, 0, total);

@@ -18,6 +18,10 @@ inline constexpr size_t kArenaAlignment = 64;
 inline constexpr size_t kStackSlots = 64;
 // The heap arena has a fixed descriptor table so that allocating never allocates.
 inline constexpr size_t kHeapBlocks = 64;
+// Largest storage of one runner's three arenas together, in bytes. The storage is allocated and cleared
+// when the runner is built; a model file asking for more (real networks need a few MiB) is refused
+// rather than left to exhaust the host's memory.
+inline constexpr size_t kMaxArenaBytes = size_t{1} << 28;
 
 // Why an arena allocation did not happen.
 enum class ArenaFault : uint8_t {
@@ -155,7 +159,8 @@ class HeapArena {
 // construction, refuses the model); `clear_failure()` re-arms the record for the next call.
 class Arenas {
   public:
-    // Allocates the storage for the three regions (byte counts from the model file).
+    // Allocates the storage for the three regions (byte counts from the model file). Internal error when
+    // their aligned total exceeds kMaxArenaBytes or cannot be allocated.
     static zav::Result<Arenas> create(size_t scratch_bytes, size_t stack_bytes, size_t heap_bytes);
 
     Arenas(Arenas&&) noexcept;

@@ -55,6 +55,25 @@ TEST(Arenas, CreationRefusesSizesThatOverflow) {
     }
 }
 
+// Sizes that add up without wrapping but beyond what a runner may take are refused before anything is
+// allocated (a file asking for 17 GB must not spend seconds clearing them).
+TEST(Arenas, CreationRefusesTotalsBeyondTheLimit) {
+    struct Case {
+        const char* name;
+        size_t scratch, stack, heap;
+    };
+    for (const Case& c : {Case{"one arena past the limit", kMaxArenaBytes + 1, 0, 0},
+                          Case{"three arenas past the limit together", kMaxArenaBytes / 2, kMaxArenaBytes / 4,
+                               kMaxArenaBytes / 4 + 64},
+                          Case{"17 GB", size_t{17} << 30, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        const zav::Result<Arenas> arenas = Arenas::create(c.scratch, c.stack, c.heap);
+        ASSERT_FALSE(arenas.ok());
+        EXPECT_EQ(arenas.error().kind, zav::ErrorKind::Internal);
+        EXPECT_NE(arenas.error().message.find(std::to_string(kMaxArenaBytes)), std::string::npos);
+    }
+}
+
 TEST(Arenas, EmptyArenasStillCreate) {
     Arenas arenas = make_arenas(0, 0, 0);
     const Tensor empty = arenas.stack_tensor({0});

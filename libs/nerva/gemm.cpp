@@ -73,8 +73,14 @@ struct Isa {
 #include "libs/nerva/gemm_tile.inc"
 }  // namespace sse2
 
+// GCC takes the instruction set of a region from `#pragma GCC target`; clang (the fuzzing builds) ignores
+// that pragma and takes it from a target attribute applied to every function of the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 struct Isa {
     using V = __m256;
@@ -95,10 +101,18 @@ struct Isa {
 };
 #include "libs/nerva/gemm_tile.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace avx512 {
 struct Isa {
     using V = __m512;
@@ -116,7 +130,11 @@ struct Isa {
 };
 #include "libs/nerva/gemm_tile.inc"
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // c[0:mr, 0:nr] = (accumulate ? c : 0) + a[0:mr, 0:kc] x b[0:kc, 0:nr]; b and c have unit column stride.
 using MicroKernel = void (*)(size_t mr, size_t nr, size_t kc, const float* a, std::ptrdiff_t a_rs,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace zav::python {
 namespace {
@@ -25,13 +26,13 @@ uint64_t to_unsigned(py::handle value, const char* name, uint64_t max) {
     py::object owned = py::reinterpret_steal<py::object>(index);
     int overflow = 0;
     const long long as_signed = PyLong_AsLongLongAndOverflow(owned.ptr(), &overflow);
-    if (overflow < 0 || (overflow == 0 && as_signed < 0)) {
-        raise(PyExc_OverflowError, name, "can't convert negative int to unsigned");
-    }
-    const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(owned.ptr());
-    if (PyErr_Occurred() || as_unsigned > max) {
+    const unsigned long long as_unsigned =
+        overflow < 0 || (overflow == 0 && as_signed < 0) ? 0 : PyLong_AsUnsignedLongLong(owned.ptr());
+    if (overflow < 0 || (overflow == 0 && as_signed < 0) || PyErr_Occurred() || as_unsigned > max) {
         PyErr_Clear();
-        raise(PyExc_OverflowError, name, "int too big to convert");
+        // The message says what was given and what fits, e.g. "-1 is outside 0..4294967295".
+        raise(PyExc_OverflowError, name,
+              py::str(owned).cast<std::string>() + " is outside 0.." + std::to_string(max));
     }
     return as_unsigned;
 }

@@ -1,5 +1,7 @@
 #include "libs/nerva/custom_layers/dfn/dfn_input.h"
 
+#include <string>
+
 #include "libs/base/check.h"
 #include "libs/nerva/custom_layers/build_error.h"
 #include "libs/nerva/custom_layers/common/elementwise.h"
@@ -21,6 +23,13 @@ zav::Result<DfnFrameLayout> DfnFrameLayout::create(uint64_t fft_size, uint64_t h
     }
     const uint64_t bins = fft_size / 2 + 1;
     if (nb_df > bins) return build_error("nb_df exceeds the number of bins");
+    // The runner keeps a window of 2 × bins × O floats and the network copies it every hop; 64 MiB is far
+    // beyond any real network and keeps the products below from wrapping.
+    if (df_order > kMaxWindowFloats / 2 / bins) {
+        return build_error("df_order " + std::to_string(df_order) + " with " + std::to_string(bins) +
+                           " bins exceeds the frame window of " + std::to_string(kMaxWindowFloats) +
+                           " floats");
+    }
     const float fft = static_cast<float>(fft_size);
     return DfnFrameLayout{.bins = static_cast<size_t>(bins),
                           .df_order = static_cast<size_t>(df_order),

@@ -25,7 +25,8 @@ struct DfnFrameLayout {
     float spectrum_scale;   // 2·hop_size / fft_size², in single precision
 
     // Checks the framing fields of a network configuration: positive sizes, L < O, A ≤ L,
-    // kti ≤ O − L + A and D ≤ bins.
+    // kti ≤ O − L + A, D ≤ bins, and a window of 2 × bins × O floats within kMaxWindowFloats.
+    static constexpr uint64_t kMaxWindowFloats = uint64_t{1} << 24;
     static zav::Result<DfnFrameLayout> create(uint64_t fft_size, uint64_t hop_size, uint64_t nb_df,
                                               uint64_t df_order, uint64_t df_lookahead,
                                               uint64_t conv_lookahead, uint64_t kernel_time);
