@@ -39,7 +39,8 @@ DownloadError model_not_found_error(std::string_view model_id) {
 DownloadError version_missing_error(std::string_view model_id, unsigned version) {
     std::string text = "Model `";
     text += model_id;
-    text += "` missing compatible version v" + std::to_string(version);
+    text += "` missing compatible version v";
+    text += std::to_string(version);
     return DownloadError(DownloadErrorKind::VersionMissing, std::move(text));
 }
 

@@ -149,7 +149,10 @@ bool is_fresh(const CachedManifest& cached, uint64_t now) {
 }
 
 std::string version_key(unsigned version) {
-    return "v" + std::to_string(version);
+    // Appended rather than `"v" + std::to_string(...)`, which trips a false -Wrestrict in g++ 12 at -O3.
+    std::string key = "v";
+    key += std::to_string(version);
+    return key;
 }
 
 const ModelMetadata& lookup_model(const Manifest& manifest, std::string_view model_id, unsigned version) {
