@@ -10,6 +10,7 @@
 
 #include "libs/base/check.h"
 #include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/fast_enhancer_network.h"
 #include "libs/model-runner/tse_enhancement_runner.h"
 #include "libs/model-runner/vad_runner.h"
 
@@ -106,7 +107,9 @@ Result<std::unique_ptr<EnhancementNetwork>> build_enhancement_network(const Mode
                 if (!built) return std::move(built).error();
                 return std::unique_ptr<EnhancementNetwork>(std::move(built).value());
             } else if constexpr (std::is_same_v<Record, FastEnhancerNetwork>) {
-                return unsupported("the FastEnhancer network is not part of this build");
+                auto built = FastEnhancerEnhancementNetwork::build(record);
+                if (!built) return std::move(built).error();
+                return std::unique_ptr<EnhancementNetwork>(std::move(built).value());
             } else {
                 return unsupported("not an enhancement network");
             }
@@ -142,11 +145,15 @@ Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::build(Ref<SharedMo
                                         static_cast<std::size_t>(container.heap_arena_size));
     if (!arenas) return std::move(arenas).error();
     const std::size_t bins = model->stft_config().fft_size / 2 + 1;
-    // The deep-filter network reads as many bins as its own fft_size gives; the window holds as many as
-    // the model's framing gives. A file where the two differ would stop the program on its first hop.
+    // The networks read as many bins as their own fft_size gives; the window holds as many as the
+    // model's framing gives. A file where the two differ would stop the program on its first hop.
     const auto* dfn = std::get_if<zavmodel::DfnNetwork>(&container.network);
     if (dfn != nullptr && dfn->config.fft_size / 2 + 1 != bins) {
         return unsupported("the Dfn fft_size does not match the model's framing");
+    }
+    const auto* fast = std::get_if<zavmodel::FastEnhancerNetwork>(&container.network);
+    if (fast != nullptr && fast->config.fft_size / 2 + 1 != bins) {
+        return unsupported("the FastEnhancer fft_size does not match the model's framing");
     }
     std::unique_ptr<EnhancementRunner> runner(
         new EnhancementRunner(std::move(model), std::move(network).value(), std::move(arenas).value(), bins));
@@ -212,8 +219,9 @@ Result<std::unique_ptr<Runner>> build_runner(Ref<SharedModel> model) {
             if (!runner) return std::move(runner).error();
             return std::unique_ptr<Runner>(std::move(runner).value());
         }
-        case RunnerKind::Analyzer:
         case RunnerKind::Enrollment:
+            return unsupported("enrollment models take all their frames at once: build an EnrollmentRunner");
+        case RunnerKind::Analyzer:
             break;
     }
     return unsupported("this runner kind is not part of this build");

@@ -162,8 +162,9 @@ class EnhancementRunner final : public Runner {
     FrameWindow window_;
 };
 
-// Builds the runner `model` needs. ModelTypeUnsupported for a type/network pairing no runner accepts and
-// for runner kinds this build does not contain yet.
+// Builds the runner `model` needs. ModelTypeUnsupported for a type/network pairing no runner accepts, for
+// enrollment models (they take all frames at once: EnrollmentRunner, enrollment_runner.h) and for runner
+// kinds this build does not contain yet.
 Result<std::unique_ptr<Runner>> build_runner(Ref<SharedModel> model);
 
 }  // namespace zav

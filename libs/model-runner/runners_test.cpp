@@ -71,8 +71,8 @@ TEST(Runners, KindSelectionFollowsTypeAndNetwork) {
     }
 }
 
-// Empty Dfn records fail to build, FastEnhancer is not part of this build, and DfnVad is no enhancement
-// network at all: each is refused as model type unsupported rather than aborting.
+// Empty Dfn and FastEnhancer records fail to build, and DfnVad is no enhancement network at all: each is
+// refused as model type unsupported rather than aborting.
 TEST(Runners, UnbuildableEnhancementNetworksAreRefused) {
     const std::pair<const char*, ModelNetwork> cases[] = {
         {"Dfn", DfnNetwork{}},
