@@ -4,7 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_kind.h"
+#include "libs/model-runner/runner_parts.h"
 #include "libs/nerva/tensor_ops.h"
 
 namespace zav {
@@ -12,17 +13,14 @@ namespace zav {
 namespace titanet = nerva::custom_layers::titanet;
 
 Result<std::unique_ptr<EnrollmentRunner>> EnrollmentRunner::build(Ref<SharedModel> model) {
-    auto kind = select_runner_kind(model->container());
-    if (!kind) return std::move(kind).error();
-    if (kind.value() != RunnerKind::Enrollment) {
-        return Error{ErrorKind::ModelTypeUnsupported, "not an enrollment model"};
-    }
+    const RunnerRecipe recipe{RunnerKind::Enrollment, "not an enrollment model", "TitaNet"};
+    if (Status kind = require_runner_kind(*model, recipe); !kind) return std::move(kind).error();
     const zavmodel::ModelContainer& container = model->container();
-    const std::size_t bins = model->stft_config().fft_size / 2 + 1;
+    const std::size_t bins = model_bins(*model);
     auto network =
         titanet::TitaNet::create(std::get<zavmodel::TitaNetNetwork>(container.network).params, bins);
     // A network whose records do not fit is a model this build cannot run.
-    if (!network) return Error{ErrorKind::ModelTypeUnsupported, std::move(network).error().message};
+    if (!network) return unsupported_model(std::move(network).error().message);
     auto arenas = nerva::Arenas::create(static_cast<std::size_t>(container.scratch_arena_size),
                                         static_cast<std::size_t>(container.stack_arena_size),
                                         static_cast<std::size_t>(container.heap_arena_size));

@@ -2,7 +2,9 @@
 
 // The runner of enrollment models: turns a stretch of enrollment speech, given as model-rate spectrum
 // frames, into a unit-length speaker embedding. It is a library-level object: no function of the C
-// interface creates one, and it is not a streaming Runner (it takes all frames of a call at once).
+// interface creates one. It is not a BatchRunner: a batch runner's owner sizes every stretch within
+// limits the model fixes, while an enrollment model does not say how many frames a call takes, so a
+// stretch that outgrows the model's arenas is reported as an error here instead of breaking an invariant.
 
 #include <complex>
 #include <cstddef>

@@ -2,15 +2,14 @@
 
 #include <utility>
 
-#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/network_adapters.h"
 
 namespace zav {
 
 Result<std::unique_ptr<FastEnhancerEnhancementNetwork>> FastEnhancerEnhancementNetwork::build(
     const zavmodel::FastEnhancerNetwork& record) {
     auto net = nerva::custom_layers::fast_enhancer::FastEnhancer::create(record.config, record.params);
-    // A network whose records do not fit is a model this build cannot run.
-    if (!net) return Error{ErrorKind::ModelTypeUnsupported, std::move(net).error().message};
+    if (!net) return std::move(net).error();
     return std::unique_ptr<FastEnhancerEnhancementNetwork>(
         new FastEnhancerEnhancementNetwork(std::move(net).value()));
 }

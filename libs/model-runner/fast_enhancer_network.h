@@ -9,7 +9,8 @@
 #include <span>
 
 #include "libs/base/error.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/enhancement_network.h"
+#include "libs/model-runner/frame_window.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "libs/zavmodel/container/network_records.h"
@@ -19,11 +20,12 @@ namespace zav {
 // FastEnhancer as an EnhancementNetwork: reads a window of `taps` frames, never reports a probability.
 class FastEnhancerEnhancementNetwork final : public EnhancementNetwork {
   public:
-    // Builds the network from its record. ModelTypeUnsupported carrying the network's message when the
-    // record does not fit its configuration.
+    // Builds the network from its record; the engine's error when the record does not fit its
+    // configuration.
     static Result<std::unique_ptr<FastEnhancerEnhancementNetwork>> build(
         const zavmodel::FastEnhancerNetwork& record);
 
+    std::size_t bins() const override { return net_.bins(); }
     std::size_t frames() const override { return net_.frames(); }
     // Writes the enhanced frame into the first spectrum.size() bins; nothing when the arenas run out
     // (they record the failure).

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_factory.h"
 #include "tests/support/allocation_counter.h"
 
 // The network's numbers are checked against the NumPy reference through the probe program; these tests
@@ -35,14 +35,14 @@ std::vector<std::vector<std::complex<float>>> random_frames(std::size_t count, u
     return frames;
 }
 
-std::vector<std::vector<std::complex<float>>> run(Runner& runner,
+std::vector<std::vector<std::complex<float>>> run(StreamingRunner& runner,
                                                   std::vector<std::vector<std::complex<float>>> frames) {
     for (auto& frame : frames) EXPECT_FALSE(runner.process(frame).has_value());
     return frames;
 }
 
 TEST(FastEnhancerRunner, EnhancesEveryBinButTheHighestAndReportsNoProbability) {
-    auto runner = build_runner(load("fast"));
+    auto runner = build_streaming_runner(load("fast"));
     ASSERT_TRUE(runner.ok()) << runner.error().message;
     EXPECT_EQ(runner.value()->kind(), RunnerKind::Enhancement);
     EXPECT_FALSE(runner.value()->produces_speech_probability());
@@ -55,7 +55,7 @@ TEST(FastEnhancerRunner, EnhancesEveryBinButTheHighestAndReportsNoProbability) {
 }
 
 TEST(FastEnhancerRunner, ResetReplaysTheFirstFramesExactly) {
-    auto runner = build_runner(load("fast"));
+    auto runner = build_streaming_runner(load("fast"));
     ASSERT_TRUE(runner.ok()) << runner.error().message;
     const auto frames = random_frames(12, 2);
     const auto first = run(*runner.value(), frames);
@@ -65,7 +65,7 @@ TEST(FastEnhancerRunner, ResetReplaysTheFirstFramesExactly) {
 }
 
 TEST(FastEnhancerRunner, ProcessingAllocatesNothing) {
-    auto runner = build_runner(load("fast"));
+    auto runner = build_streaming_runner(load("fast"));
     ASSERT_TRUE(runner.ok()) << runner.error().message;
     auto frames = random_frames(50, 3);
     zav::testing::AllocationScope scope;
@@ -81,12 +81,12 @@ TEST(FastEnhancerRunner, ModelsTheNetworkCannotRunAreRefused) {
     };
     const Case cases[] = {
         {"fast_tiny_arenas", "the network does not fit the model's arenas: Failed to allocate"},
-        {"fast_fft_mismatch", "the FastEnhancer fft_size does not match the model's framing"},
+        {"fast_fft_mismatch", "the enhancement network fft_size does not match the model's framing"},
         {"fast_no_decoder_layer", "Item should exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto runner = build_runner(load(c.name));
+        const auto runner = build_streaming_runner(load(c.name));
         ASSERT_FALSE(runner.ok());
         EXPECT_EQ(runner.error().kind, ErrorKind::ModelTypeUnsupported);
         EXPECT_EQ(runner.error().message.substr(0, c.message_start.size()), c.message_start);

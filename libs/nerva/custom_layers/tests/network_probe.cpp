@@ -24,7 +24,7 @@
 
 #include "libs/model-runner/enrollment_runner.h"
 #include "libs/model-runner/model_storage.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/tse_enhancement_runner.h"
 #include "libs/nerva/tensor.h"
 
@@ -73,7 +73,7 @@ int run_enrollment(zav::Ref<zav::SharedModel> model, const std::vector<float>& i
     return write_floats(output_path, embedding) ? 0 : kIoError;
 }
 
-int store_embedding(zav::Runner& runner, const char* path) {
+int store_embedding(zav::StreamingRunner& runner, const char* path) {
     if (runner.kind() != zav::RunnerKind::TseEnhancement) {
         std::cerr << "an embedding is only taken by target-speaker models\n";
         return kUsage;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<zav::zavmodel::EnrollmentMetadata>(model.value()->container().metadata)) {
         return run_enrollment(std::move(model).value(), input, argv[3]);
     }
-    auto runner = zav::build_runner(model.value());
+    auto runner = zav::build_streaming_runner(model.value());
     if (!runner) {
         std::cerr << runner.error().message << "\n";
         return kBuildFailed;
