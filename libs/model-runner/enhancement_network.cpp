@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "libs/model-runner/fast_enhancer_network.h"
 #include "libs/model-runner/network_adapters.h"
 #include "libs/model-runner/runner_parts.h"
 
@@ -21,7 +22,9 @@ Result<std::unique_ptr<EnhancementNetwork>> build_enhancement_network(const zavm
                 if (!built) return std::move(built).error();
                 return std::unique_ptr<EnhancementNetwork>(std::move(built).value());
             } else if constexpr (std::is_same_v<Record, FastEnhancerNetwork>) {
-                return unsupported_model("the FastEnhancer network is not part of this build");
+                auto built = FastEnhancerEnhancementNetwork::build(record);
+                if (!built) return std::move(built).error();
+                return std::unique_ptr<EnhancementNetwork>(std::move(built).value());
             } else {
                 return unsupported_model("not an enhancement network");
             }

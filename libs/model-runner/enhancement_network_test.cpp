@@ -9,8 +9,8 @@ namespace {
 
 using namespace zavmodel;
 
-// Empty Dfn records fail to build (the engine's error, passed on), FastEnhancer is not built in, and
-// DfnVad is no enhancement network at all: each is refused rather than aborting.
+// Empty Dfn and FastEnhancer records fail to build (the engine's error, passed on), and DfnVad is no
+// enhancement network at all: each is refused rather than aborting.
 TEST(EnhancementNetwork, UnbuildableEnhancementNetworksAreRefused) {
     struct Case {
         const char* name;
@@ -19,7 +19,7 @@ TEST(EnhancementNetwork, UnbuildableEnhancementNetworksAreRefused) {
     };
     const Case cases[] = {
         {"Dfn", DfnNetwork{}, ErrorKind::Internal},
-        {"FastEnhancer", FastEnhancerNetwork{}, ErrorKind::ModelTypeUnsupported},
+        {"FastEnhancer", FastEnhancerNetwork{}, ErrorKind::Internal},
         {"DfnVad", DfnVadNetwork{}, ErrorKind::ModelTypeUnsupported},
     };
     for (const Case& c : cases) {

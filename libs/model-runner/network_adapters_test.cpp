@@ -147,7 +147,8 @@ TEST(DeepFilterRunners, ModelsTheNetworksCannotRunAreRefused) {
         {"deep_filter", "dfn_tiny_arenas", "the network does not fit the model's arenas: Failed to allocate"},
         {"deep_filter", "dfnvad_tiny_arenas",
          "the network does not fit the model's arenas: Failed to allocate"},
-        {"deep_filter", "dfn_fft_mismatch", "the Dfn fft_size does not match the model's framing"},
+        {"deep_filter", "dfn_fft_mismatch",
+         "the enhancement network fft_size does not match the model's framing"},
         {"deep_filter", "dfn_transposed",
          "not implemented: Transposed upsampling convolution not supported yet"},
     };

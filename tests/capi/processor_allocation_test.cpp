@@ -20,9 +20,13 @@ TEST(ProcessorAllocations, ProcessingAndContextCallsAllocateNothing) {
         {"pt48_lookahead2", 48000, 240, false},
         {"pt48k", 22050, 13, false},
         {"pt16", 96000, 1000, true},
-        // Deep-filter networks (small random-weight models at 16 kHz, hop 16) run through the whole core.
+        // Deep-filter and fast enhancer networks (small random-weight models at 16 kHz, hop 16) run through
+        // the whole core.
         {"../deep_filter/dfn_vad_head", 16000, 16, false},
         {"../deep_filter/dfn_plain", 22050, 40, true},
+        // The fast enhancer (16 kHz, hop 16, two RNN-former blocks) at its rate and another.
+        {"../deep_filter/fast", 16000, 16, false},
+        {"../deep_filter/fast", 32000, 50, true},
     };
     for (const StreamConfig& config : configs) {
         SCOPED_TRACE(describe(config));

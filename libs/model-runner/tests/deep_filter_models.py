@@ -1,4 +1,4 @@
-"""Writes the deep-filter model files the runner tests load.
+"""Writes the deep-filter and fast enhancer model files the runner tests load.
 
 Usage: python3 deep_filter_models.py --out DIR   (with the repository root on PYTHONPATH)
 
@@ -13,6 +13,11 @@ weights from a seed per file:
     tse.zavmodel              TseEnhancement with a VAD head and a conditioner (embedding 6, hidden 5)
     tse_no_conditioner.zavmodel TseEnhancement whose network has no conditioner
     dfnvad_tiny_arenas.zavmodel Vad with the small DfnVad network and 1 KiB arenas
+    fast.zavmodel             Enhancement with the builders' small fast enhancer (3 taps, 1 frame of
+                              lookahead) and two RNN-former blocks
+    fast_tiny_arenas.zavmodel fast.zavmodel with 1 KiB arenas
+    fast_fft_mismatch.zavmodel the small fast enhancer (17 bins) in a 320-point framing (161 bins)
+    fast_no_decoder_layer.zavmodel the small fast enhancer without its first decoder layer
 """
 
 from __future__ import annotations
@@ -54,7 +59,17 @@ def models() -> dict[str, r.ModelContainer]:
     def tse(name: str, **overrides):
         return container(name, builders.random_dfn(rng(name), **overrides), r.TseEnhancement(small, 2, 0))
 
+    def fast(name: str, arena: int = ARENA, framing: r.StftConfig = small) -> r.ModelContainer:
+        network = builders.random_fast_enhancer(rng(name), rnn_blocks=2)
+        return container(name, network, r.Enhancement(framing, network.lookahead), arena)
+
+    fast_broken = fast("fast_no_decoder_layer")
+    fast_broken.network.decoder.dec_layer[0] = None
     return {
+        "fast": fast("fast"),
+        "fast_tiny_arenas": fast("fast_tiny_arenas", TINY_ARENA),
+        "fast_fft_mismatch": fast("fast_fft_mismatch", framing=stft(320, 160)),
+        "fast_no_decoder_layer": fast_broken,
         "dfn_vad_head": enhancement("dfn_vad_head", vad=vad),
         "dfn_plain": container("dfn_plain", builders.random_dfn(rng("dfn_plain"), bias=False, separable=False),
                                r.Enhancement(small, 2)),

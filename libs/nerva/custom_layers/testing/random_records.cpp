@@ -1,5 +1,6 @@
 #include "libs/nerva/custom_layers/testing/random_records.h"
 
+#include <cmath>
 #include <numeric>
 #include <utility>
 
@@ -265,6 +266,110 @@ zm::DfnVadNetwork random_dfn_vad(RecordStore& s, const zm::DeepFilterNetConfig& 
                                       config.conv_kernel, config.separable);
     n.params.vad_head = random_vad_head(s, vad, config.emb_hidden_dim);
     return n;
+}
+
+zm::FastEnhancerConfig small_fast_enhancer_config() {
+    zm::FastEnhancerConfig c;
+    c.fft_size = 32;
+    c.channels = 4;
+    c.first_kernel_f = 3;
+    c.freq_factor = 2;
+    c.dec_kernel_f = 3;
+    c.dec_layers = 2;
+    c.enc_kernel_f = 3;
+    c.lookahead = 1;
+    c.enc_layers = 2;
+    c.lookahead_layers = 1;
+    c.taps = 3;
+    c.rnn_blocks = 1;
+    c.rnn_channels = 4;
+    c.rnn_freq = 4;
+    c.ffn_freq_hidden = 8;
+    c.activation = zm::Activation::Silu;
+    return c;
+}
+
+zm::FastEnhancerParams random_fast_enhancer_params(RecordStore& store, const zm::FastEnhancerConfig& config) {
+    const auto size = [](uint64_t v) { return static_cast<size_t>(v); };
+    const size_t c = size(config.channels);
+    const size_t r = size(config.rnn_channels);
+    const size_t fr = size(config.rnn_freq);
+    const size_t hidden = size(config.ffn_freq_hidden);
+    const size_t width = size(config.fft_size / 2 / config.freq_factor);
+    const size_t k0 = size(config.first_kernel_f);
+    zm::FastEnhancerParams p;
+    p.encoder.first_conv = store.conv_norm_act(2, c, 1, k0, false);
+    for (size_t i = 0; i < config.enc_layers; ++i) {
+        const size_t frames = i < config.lookahead_layers ? size(config.lookahead) + 1 : 1;
+        p.encoder.enc_layer[i] = store.conv_norm_act(c, c, frames, size(config.enc_kernel_f), false);
+    }
+    p.rnn_former.freq_in = store.linear(width, fr);
+    p.rnn_former.freq_out = store.linear(fr, width);
+    p.rnn_former.conv_in = store.conv_norm_act(c, r, 1, 1, false);
+    p.rnn_former.conv_out = store.conv_norm_act(r, c, 1, 1, false);
+    for (size_t i = 0; i < config.rnn_blocks; ++i) {
+        p.rnn_former.blocks[i] =
+            zm::RnnFormerBlockParams{store.gru(r, r, 1), store.linear(r, r), store.linear(fr, hidden),
+                                     store.linear(hidden, fr), store.linear(r, r)};
+    }
+    p.decoder.final_merge = store.conv_norm_act(2 * c, c, 1, 1, false);
+    p.decoder.upsample =
+        store.pixel_shuffle(c, 2 * size(config.taps), size(config.freq_factor), 1, k0, false);
+    p.decoder.upsample.norm.reset();
+    for (size_t j = 0; j < config.dec_layers; ++j) {
+        p.decoder.dec_layer[j] =
+            zm::DecoderLayerParams{store.conv_norm_act(2 * c, c, 1, 1, false),
+                                   store.conv_norm_act(c, c, 1, size(config.dec_kernel_f), false)};
+    }
+    return p;
+}
+
+zm::TitaNetParams random_titanet_params(RecordStore& store, size_t bins) {
+    struct Block {
+        size_t in;
+        size_t out;
+        size_t sub_blocks;
+        size_t kernel;
+        bool residual;
+    };
+    constexpr Block kBlocks[] = {{80, 1024, 1, 3, false},
+                                 {1024, 1024, 3, 7, true},
+                                 {1024, 1024, 3, 11, true},
+                                 {1024, 1024, 3, 15, true},
+                                 {1024, 3072, 1, 1, false}};
+    const auto conv1d = [&](size_t out, size_t in_per_group, size_t kernel) {
+        zm::Conv1dParams p{store.random({out, in_per_group, kernel},
+                                        1.0f / std::sqrt(static_cast<float>(in_per_group * kernel))),
+                           std::nullopt};
+        if (store.bias) p.bias = store.random({out});
+        return p;
+    };
+    const auto linear = [&](size_t in, size_t out) {
+        zm::LinearParams p{store.random({in, out}, 1.0f / std::sqrt(static_cast<float>(in))), std::nullopt};
+        if (store.bias) p.bias = store.random({out});
+        return p;
+    };
+    zm::TitaNetParams p;
+    p.mel_fb = store.uniform({80, bins}, 0.0f, 0.1f);
+    for (size_t b = 0; b < 5; ++b) {
+        const Block& block = kBlocks[b];
+        zm::JasperBlockParams j;
+        for (size_t s = 0; s < block.sub_blocks; ++s) {
+            const size_t in = s == 0 ? block.in : block.out;
+            j.sub_blocks[s] = zm::JasperConvBlockParams{conv1d(in, 1, block.kernel), conv1d(block.out, in, 1),
+                                                        store.batch_norm(block.out)};
+        }
+        j.se_linear1 = linear(block.out, block.out / 8);
+        j.se_linear2 = linear(block.out / 8, block.out);
+        if (block.residual)
+            j.residual =
+                zm::JasperResidualParams{conv1d(block.out, block.in, 1), store.batch_norm(block.out)};
+        p.encoder.blocks[b] = std::move(j);
+    }
+    p.pool = zm::AttentivePoolParams{conv1d(128, 3 * 3072, 1), store.batch_norm(128), conv1d(3072, 128, 1)};
+    p.final_norm = store.batch_norm(2 * 3072);
+    p.final_conv = conv1d(192, 2 * 3072, 1);
+    return p;
 }
 
 }  // namespace nerva::custom_layers::testing

@@ -67,6 +67,18 @@ zav::zavmodel::DeepFilterNetConfig dfn16k_config();
 // The VAD head shape of the small networks: 2 channels, kernel 1 x 3, one extra convolution.
 zav::zavmodel::DeepFilterVadConfig small_vad_config();
 
+// A small complete fast enhancer: 17 bins, freq_factor 2, two encoder and decoder layers, one frame of
+// lookahead, three taps, one RNN-former block.
+zav::zavmodel::FastEnhancerConfig small_fast_enhancer_config();
+// Random weights for every block of a fast enhancer configuration (unused slots stay absent).
+zav::zavmodel::FastEnhancerParams random_fast_enhancer_params(
+    RecordStore& store, const zav::zavmodel::FastEnhancerConfig& config);
+
+// Random weights of the speaker embedding network (its fixed full size) for frames of `bins` bins; the
+// convolution and linear weights have a standard deviation of 1/sqrt(fan-in) so that activations keep
+// their size through the encoder.
+zav::zavmodel::TitaNetParams random_titanet_params(RecordStore& store, size_t bins);
+
 // Rectangular band filterbanks: [bins x bands] band means and [bands x bins] band membership.
 void band_filterbanks(RecordStore& store, size_t bins, size_t bands, zav::zavmodel::Tensor& forward,
                       zav::zavmodel::Tensor& inverse);

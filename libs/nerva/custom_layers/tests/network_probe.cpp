@@ -6,8 +6,10 @@
 // INPUT holds T frames of F = fft_size/2 + 1 complex bins (re, im; float32 little-endian). For every
 // frame OUTPUT receives the F processed bins (re, im) and then the speech probability, NaN when the
 // runner gave none. EMBEDDING (float32 values, shape [1, E]) is stored in a target-speaker runner
-// before the first frame. Exit codes: 0 done, 1 unreadable files or model, 2 usage, 3 the runner
-// could not be built (its message on stderr), 4 the embedding was refused.
+// before the first frame. An enrollment model takes all T frames in one call instead and OUTPUT receives
+// the 192 embedding values. Exit codes: 0 done, 1 unreadable files or model, 2 usage, 3 the runner
+// could not be built (its message on stderr), 4 the embedding was refused, 5 the enrollment runner
+// refused the frames (its message on stderr).
 
 #include <cmath>
 #include <complex>
@@ -17,8 +19,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "libs/model-runner/enrollment_runner.h"
 #include "libs/model-runner/model_storage.h"
 #include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/tse_enhancement_runner.h"
@@ -30,6 +34,7 @@ constexpr int kIoError = 1;
 constexpr int kUsage = 2;
 constexpr int kBuildFailed = 3;
 constexpr int kEmbeddingRefused = 4;
+constexpr int kEnrollmentRefused = 5;
 
 bool read_floats(const char* path, std::vector<float>& out) {
     std::ifstream file(path, std::ios::binary);
@@ -39,6 +44,33 @@ bool read_floats(const char* path, std::vector<float>& out) {
     out.resize(bytes.size() / sizeof(float));
     std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(out.data()));
     return true;
+}
+
+bool write_floats(const char* path, const std::vector<float>& values) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(float)));
+    if (!out) std::cerr << "cannot write " << path << "\n";
+    return static_cast<bool>(out);
+}
+
+// All frames of `input` through one enrollment call; the embedding into `output_path`.
+int run_enrollment(zav::Ref<zav::SharedModel> model, const std::vector<float>& input,
+                   const char* output_path) {
+    auto runner = zav::EnrollmentRunner::build(std::move(model));
+    if (!runner) {
+        std::cerr << runner.error().message << "\n";
+        return kBuildFailed;
+    }
+    std::vector<std::complex<float>> spectrum(input.size() / 2);
+    for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = {input[2 * i], input[2 * i + 1]};
+    std::vector<float> embedding(zav::EnrollmentRunner::kEmbeddingLength);
+    const zav::Status done = runner.value()->process(spectrum, embedding);
+    if (!done) {
+        std::cerr << done.error().message << "\n";
+        return kEnrollmentRefused;
+    }
+    return write_floats(output_path, embedding) ? 0 : kIoError;
 }
 
 int store_embedding(zav::StreamingRunner& runner, const char* path) {
@@ -77,6 +109,14 @@ int main(int argc, char** argv) {
         return kIoError;
     }
     const std::size_t bins = model.value()->stft_config().fft_size / 2 + 1;
+    std::vector<float> input;
+    if (!read_floats(argv[2], input) || input.size() % (2 * bins) != 0) {
+        std::cerr << "cannot read " << argv[2] << " as frames of " << bins << " complex bins\n";
+        return kIoError;
+    }
+    if (std::holds_alternative<zav::zavmodel::EnrollmentMetadata>(model.value()->container().metadata)) {
+        return run_enrollment(std::move(model).value(), input, argv[3]);
+    }
     auto runner = zav::build_streaming_runner(model.value());
     if (!runner) {
         std::cerr << runner.error().message << "\n";
@@ -86,11 +126,6 @@ int main(int argc, char** argv) {
         if (const int status = store_embedding(*runner.value(), argv[4]); status != 0) return status;
     }
 
-    std::vector<float> input;
-    if (!read_floats(argv[2], input) || input.size() % (2 * bins) != 0) {
-        std::cerr << "cannot read " << argv[2] << " as frames of " << bins << " complex bins\n";
-        return kIoError;
-    }
     const std::size_t frames = input.size() / (2 * bins);
     std::vector<float> output;
     output.reserve(frames * (2 * bins + 1));
@@ -105,12 +140,5 @@ int main(int argc, char** argv) {
         }
         output.push_back(probability ? *probability : std::nanf(""));
     }
-    std::ofstream out(argv[3], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(output.data()),
-              static_cast<std::streamsize>(output.size() * sizeof(float)));
-    if (!out) {
-        std::cerr << "cannot write " << argv[3] << "\n";
-        return kIoError;
-    }
-    return 0;
+    return write_floats(argv[3], output) ? 0 : kIoError;
 }

@@ -1,32 +1,21 @@
 """The NumPy deep-filter reference against hand-computed values, and the C++ networks against it.
 
 The block and network tests of the reference always run. The network tests through the C++ probe
-skip when ZAV_NETWORK_PROBE is not set. The probe is called as
-
-    probe MODEL.zavmodel INPUT.f32 OUTPUT.f32 [EMBEDDING.f32]
-
-INPUT holds T frames of F complex bins (re, im float32, little-endian); OUTPUT holds per frame the F
-complex outputs followed by one float32 probability (NaN when the network gave none). Exit code 3
-means the network refused to build; its message is on stderr.
+(probe_client.py) skip when ZAV_NETWORK_PROBE is not set.
 """
 
 import math
-import os
-import pathlib
-import subprocess
-from dataclasses import dataclass
-from typing import Optional
 
 import numpy as np
 import pytest
 
 import dfn_cases as cases
 import dfn_reference as ref
+from probe_client import BUILD_FAILED
 from tools.zavmodel import builders
 from tools.zavmodel.records import (
     Activation, BatchNorm2dParams, Conv2dNormActParams, Conv2dParams, DfnVad, FilmFusionParams,
     GruLayerParams, LinearParams, SpeakerFusionConfig)
-from tools.zavmodel.writer import write_file
 
 # Hops streamed through each configuration (GRU states carried across all of them).
 STREAM_FRAMES = 120
@@ -299,71 +288,6 @@ def test_reference_refuses_broken_records(case):
         ref.build(case.record())
     if case.message is not None:
         assert case.message in str(raised.value)
-
-
-# ---------------------------------------------------------------- the probe program
-
-PROBE_ENV = "ZAV_NETWORK_PROBE"
-# Exit code of the probe when the network refuses to build.
-BUILD_FAILED = 3
-PROBE_TIMEOUT_SECONDS = 120
-
-
-@dataclass
-class ProbeResult:
-    """What one probe run gave back."""
-
-    returncode: int
-    stderr: str
-    spectra: Optional[np.ndarray]  # [T, F] complex64, None unless the run succeeded
-    probs: Optional[np.ndarray]  # [T] float32
-
-
-def _write_frames(path: pathlib.Path, frames: np.ndarray) -> None:
-    interleaved = np.empty(frames.shape + (2,), dtype="<f4")
-    interleaved[..., 0] = frames.real
-    interleaved[..., 1] = frames.imag
-    interleaved.tofile(path)
-
-
-def _read_output(path: pathlib.Path, frames: int, bins: int) -> tuple[np.ndarray, np.ndarray]:
-    values = np.fromfile(path, dtype="<f4")
-    if values.size != frames * (2 * bins + 1):
-        raise AssertionError(f"probe wrote {values.size} floats, expected {frames} x (2 x {bins} + 1)")
-    rows = values.reshape(frames, 2 * bins + 1)
-    spectra = rows[:, 0:2 * bins:2] + 1j * rows[:, 1:2 * bins:2]
-    return spectra.astype(np.complex64), rows[:, -1]
-
-
-@pytest.fixture(scope="module")
-def probe_path() -> str:
-    """The probe program; skips the test when it was not built or not named."""
-    path = os.environ.get(PROBE_ENV)
-    if not path:
-        pytest.skip(f"{PROBE_ENV} is not set: the C++ network probe is run through CTest")
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"{PROBE_ENV}={path} is not an executable program")
-    return path
-
-
-@pytest.fixture
-def run_probe(probe_path, tmp_path):
-    """run_probe(container, frames [T, F] complex, embedding [1, E] or None) -> ProbeResult."""
-    def run(container, frames: np.ndarray, embedding: Optional[np.ndarray] = None) -> ProbeResult:
-        model, inputs, outputs = tmp_path / "model.zavmodel", tmp_path / "input.f32", tmp_path / "output.f32"
-        write_file(model, container)
-        _write_frames(inputs, frames)
-        command = [probe_path, str(model), str(inputs), str(outputs)]
-        if embedding is not None:
-            embedding_path = tmp_path / "embedding.f32"
-            np.asarray(embedding, dtype="<f4").tofile(embedding_path)
-            command.append(str(embedding_path))
-        done = subprocess.run(command, capture_output=True, text=True, timeout=PROBE_TIMEOUT_SECONDS)
-        if done.returncode != 0:
-            return ProbeResult(done.returncode, done.stderr, None, None)
-        spectra, probs = _read_output(outputs, *frames.shape)
-        return ProbeResult(done.returncode, done.stderr, spectra, probs)
-    return run
 
 
 # ---------------------------------------------------------------- the C++ networks against the reference
