@@ -11,18 +11,6 @@ namespace zav {
 
 namespace {
 
-dsp::StftSettings stft_settings(const zavmodel::StftConfig& config) {
-    return dsp::StftSettings{
-        .sample_rate = config.sample_rate,
-        .fft_size = static_cast<std::size_t>(config.fft_size),
-        .window_size = static_cast<std::size_t>(config.window_size),
-        .hop_size = static_cast<std::size_t>(config.hop_size),
-        .window_symmetry = config.window_symmetry == zavmodel::WindowSymmetry::Symmetric
-                               ? dsp::WindowSymmetry::kSymmetric
-                               : dsp::WindowSymmetry::kPeriodic,
-    };
-}
-
 DynamicMixingConfig dynamic_mixing(const zavmodel::DynamicOaConfig& config) {
     return DynamicMixingConfig{
         .smoothing_time = config.smoothing_time.to_seconds(),
@@ -58,6 +46,18 @@ float energy(std::span<const float> samples) {
 }
 
 }  // namespace
+
+dsp::StftSettings stft_settings(const zavmodel::StftConfig& config) {
+    return dsp::StftSettings{
+        .sample_rate = config.sample_rate,
+        .fft_size = static_cast<std::size_t>(config.fft_size),
+        .window_size = static_cast<std::size_t>(config.window_size),
+        .hop_size = static_cast<std::size_t>(config.hop_size),
+        .window_symmetry = config.window_symmetry == zavmodel::WindowSymmetry::Symmetric
+                               ? dsp::WindowSymmetry::kSymmetric
+                               : dsp::WindowSymmetry::kPeriodic,
+    };
+}
 
 PipelineSettings pipeline_settings(const zavmodel::ModelMetadata& metadata) {
     using namespace zavmodel;

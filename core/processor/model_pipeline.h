@@ -17,6 +17,9 @@
 
 namespace zav {
 
+// A model file's framing as the STFT takes it.
+dsp::StftSettings stft_settings(const zavmodel::StftConfig& config);
+
 // What the pipeline takes from a model: framing, look-ahead, the optional dynamic mixing settings and,
 // for voice-activity models, the detector defaults.
 struct PipelineSettings {

@@ -32,16 +32,6 @@ LevelDefaults level_defaults(const zavmodel::ModelMetadata& metadata) {
         metadata);
 }
 
-// The STFT treats a framing whose hop or window does not fit its FFT as a broken invariant and stops the
-// program. Such a file parses, so it is refused here, while a status can still be returned.
-Status check_framing(const zavmodel::StftConfig& stft) {
-    if (stft.fft_size == 0 || stft.hop_size == 0 || stft.hop_size > stft.fft_size || stft.window_size == 0 ||
-        stft.window_size > stft.fft_size) {
-        return Error{ErrorKind::ModelTypeUnsupported, "model framing needs 1 <= hop, window <= fft_size"};
-    }
-    return Ok{};
-}
-
 // Refuses `audio` for a frame count the configuration does not accept: a mis-sized call must never pass
 // stale or unprocessed audio on.
 RealtimeStatus mismatch(std::span<float> audio) {
@@ -50,6 +40,16 @@ RealtimeStatus mismatch(std::span<float> audio) {
 }
 
 }  // namespace
+
+// The STFT treats a framing whose hop or window does not fit its FFT as a broken invariant and stops the
+// program. Such a file parses, so it is refused here, while a status can still be returned.
+Status check_model_framing(const zavmodel::StftConfig& stft) {
+    if (stft.fft_size == 0 || stft.hop_size == 0 || stft.hop_size > stft.fft_size || stft.window_size == 0 ||
+        stft.window_size > stft.fft_size) {
+        return Error{ErrorKind::ModelTypeUnsupported, "model framing needs 1 <= hop, window <= fft_size"};
+    }
+    return Ok{};
+}
 
 Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model) {
     // Whatever keeps the runner from being built (a network this build lacks, records that do not fit,
@@ -66,7 +66,8 @@ Result<ProcessorCore> ProcessorCore::create(Ref<SharedModel> model, std::unique_
     if (kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment) {
         return Error{ErrorKind::ModelTypeUnsupported, "this runner kind cannot drive a processor"};
     }
-    if (Status framing = check_framing(model->stft_config()); !framing) return std::move(framing).error();
+    if (Status framing = check_model_framing(model->stft_config()); !framing)
+        return std::move(framing).error();
     ProcessorCore core(std::move(model), std::move(runner));
     // The detector and the gated mixer stop the program on a hop without a probability, so a model
     // whose network never produces one (Passthrough or FastEnhancer with dynamic mixing settings) is

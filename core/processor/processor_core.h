@@ -18,6 +18,10 @@
 
 namespace zav {
 
+// Refuses (ModelTypeUnsupported) a model framing whose hop or window does not fit its FFT: the STFT stops
+// the program on one, so every stream front end checks it while a status can still be returned.
+Status check_model_framing(const zavmodel::StftConfig& stft);
+
 // The real-time engine behind a processor handle and a voice-activity handle: a runner, the block
 // adapter, the model pipeline and the parameter state shared with contexts. With an enhancement runner
 // every hop is enhanced (or bypassed) and mixed; with a voice-activity runner every hop is analyzed and
