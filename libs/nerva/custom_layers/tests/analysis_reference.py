@@ -11,10 +11,12 @@ NumPy arrays shaped [batch, channels, time, freq]; sequences [batch, time, featu
     ObservabilityUnet.forward   ten raw scores
     build(record, bins)         the network of a record, or BuildError
     calibrate(record, bins, M)  sets every batch norm's statistics from a sample spectrogram
+    enliven(record, bins, M)    larger linear and GRU weights, then calibrate
 """
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import Union
 
@@ -24,7 +26,7 @@ from dfn_reference import (
     BuildError, activate, as_f64, batch_norm, check_gru, conv2d, gru_step, linear, pad_tf)
 from tools.zavmodel.records import (
     Activation, AttentionPoolConfig, AttentionPoolParams, AudioInsightCrnn as CrnnRecord, BatchNorm2dParams,
-    Conv2dParams, ObservabilityUnet as UnetRecord)
+    Conv2dParams, GruLayerParams, LinearParams, ObservabilityUnet as UnetRecord)
 
 # Epsilon of the pooling heads' layer norm.
 LN_EPSILON = 1e-5
@@ -37,6 +39,8 @@ EXPECTED_HIDDEN_LAYER = "Expected hidden layer"
 EXPECTED_STAGE = "Expected encoder stage params"
 # Keeps channels that are constant on the sample data from amplifying rounding noise.
 VARIANCE_FLOOR = 1e-2
+# Linear and GRU weights get this gain so that the attention and the heads are far from uniform.
+LINEAR_GAIN = 3.0
 
 
 def magnitudes(snapshot: np.ndarray) -> np.ndarray:
@@ -330,3 +334,24 @@ def calibrate(record: Union[CrnnRecord, UnetRecord], bins: int, m: np.ndarray) -
     for block in network.conv_blocks():
         block.calibrating = True
     network.forward(m)
+
+
+def scale_linear_weights(node, gain: float) -> None:
+    """Multiplies every linear and GRU weight inside a record by `gain`."""
+    if isinstance(node, LinearParams):
+        node.weight = (np.asarray(node.weight) * gain).astype(np.float32)
+    elif isinstance(node, GruLayerParams):
+        node.weight_ih = (np.asarray(node.weight_ih) * gain).astype(np.float32)
+        node.weight_hh = (np.asarray(node.weight_hh) * gain).astype(np.float32)
+    elif isinstance(node, list):
+        for item in node:
+            scale_linear_weights(item, gain)
+    elif dataclasses.is_dataclass(node):
+        for item in dataclasses.fields(node):
+            scale_linear_weights(getattr(node, item.name), gain)
+
+
+def enliven(record: Union[CrnnRecord, UnetRecord], bins: int, m: np.ndarray) -> None:
+    """Random weights made lively: larger linear and GRU weights, batch norms calibrated on `m`."""
+    scale_linear_weights(record, LINEAR_GAIN)
+    calibrate(record, bins, m)

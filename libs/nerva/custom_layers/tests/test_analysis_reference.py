@@ -10,7 +10,6 @@ refused to build; its message is on stderr.
 """
 
 import copy
-import dataclasses
 import math
 import os
 import subprocess
@@ -26,8 +25,7 @@ import dfn_reference
 from dfn_cases import random_spectra
 from tools.zavmodel import builders, fixtures
 from tools.zavmodel.records import (
-    Activation, Analysis, AttentionPoolConfig, AudioInsightCrnn, GruLayerParams, KernelPair, LinearParams,
-    ModelContainer)
+    Activation, Analysis, AttentionPoolConfig, AudioInsightCrnn, KernelPair, LinearParams, ModelContainer)
 from tools.zavmodel.writer import write_file
 
 CRNN = "crnn"
@@ -41,8 +39,6 @@ HEAP_ARENA = 4 * 1024 * 1024
 ANALYSES = 3
 # Largest error of the network relative to the largest magnitude of the reference scores.
 RELATIVE_TOLERANCE = 1e-4
-# Linear and GRU weights get this gain so that the attention and the heads are far from uniform.
-LINEAR_GAIN = 3.0
 EXACT = 1e-12
 PROBE_ENV = "ZAV_ANALYSIS_PROBE"
 BUILD_FAILED = 3
@@ -59,20 +55,6 @@ def heads(activation: Activation, temperature: float = 0.7) -> dict:
     output of the first (the second ends in Linear, so that its scores are unbounded)."""
     return dict(head1_config=AttentionPoolConfig([6, None, None], activation, activation, temperature),
                 head2_config=AttentionPoolConfig([5, 4, 3], activation, Activation.Linear, 1.5))
-
-
-def _scale_linear_weights(node, gain: float) -> None:
-    if isinstance(node, LinearParams):
-        node.weight = (np.asarray(node.weight) * gain).astype(np.float32)
-    elif isinstance(node, GruLayerParams):
-        node.weight_ih = (np.asarray(node.weight_ih) * gain).astype(np.float32)
-        node.weight_hh = (np.asarray(node.weight_hh) * gain).astype(np.float32)
-    elif isinstance(node, list):
-        for item in node:
-            _scale_linear_weights(item, gain)
-    elif dataclasses.is_dataclass(node):
-        for item in dataclasses.fields(node):
-            _scale_linear_weights(getattr(node, item.name), gain)
 
 
 @dataclass(frozen=True)
@@ -114,9 +96,8 @@ class AnalysisCase:
         key = repr(self)
         if key not in _LIVELY:
             record = self.built_record()
-            _scale_linear_weights(record, LINEAR_GAIN)
             sample = random_spectra(np.random.default_rng(0), self.frames, self.bins)
-            ref.calibrate(record, self.bins, ref.magnitudes(sample))
+            ref.enliven(record, self.bins, ref.magnitudes(sample))
             _LIVELY[key] = record
         return copy.deepcopy(_LIVELY[key])
 
