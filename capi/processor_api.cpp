@@ -5,20 +5,11 @@
 #include "capi/processor_handles.h"
 #include "capi/status.h"
 
-namespace {
-
-bool is_enhancement_model(const zav::SharedModel& model) {
-    return model.type() == zav::ModelType::Enhancement || model.type() == zav::ModelType::Enhancement48k;
-}
-
-}  // namespace
-
 extern "C" {
 
 // The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
 ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
-    if (!is_enhancement_model(*model->model)) return ZAV_STATUS_MODEL_TYPE_UNSUPPORTED;
     auto core = zav::ProcessorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
     *out = new ZavProcessor{model->model, std::move(core).value()};

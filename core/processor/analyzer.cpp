@@ -4,7 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "core/processor/processor_core.h"
+#include "core/processor/model_pipeline.h"
+#include "core/processor/stream_front_end.h"
 
 namespace zav {
 
@@ -55,13 +56,13 @@ void Analyzer::reset() {
 Result<AnalysisPair> make_analysis_pair(Ref<SharedModel> model) {
     auto runner = AnalyzerRunner::build(model);
     if (!runner) return Error{ErrorKind::ModelTypeUnsupported, std::move(runner).error().message};
-    if (Status framing = check_model_framing(model->stft_config()); !framing)
-        return std::move(framing).error();
+    const dsp::StftSettings framing = pipeline_settings(model->container().metadata).stft;
+    if (Status checked = StreamFrontEnd::check_framing(framing); !checked) return std::move(checked).error();
     const std::size_t frames = static_cast<std::size_t>(runner.value()->settings().max_frames);
     if (frames == 0) return Error{ErrorKind::ModelTypeUnsupported, "an analysis model needs max_frames > 0"};
     const std::size_t bins = runner.value()->bins();
     auto shared = Ref<AnalysisShared>::make();
-    auto collector = std::make_unique<Collector>(std::move(model), frames, bins, shared);
+    auto collector = std::make_unique<Collector>(std::move(model), framing, frames, bins, shared);
     auto analyzer = std::make_unique<Analyzer>(std::move(runner).value(), collector->take_reader(), shared);
     return AnalysisPair{std::move(collector), std::move(analyzer)};
 }

@@ -1,19 +1,15 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "core/dsp/ringbuffer/history_ring.h"
-#include "core/dsp/stft/virtual_rate.h"
 #include "core/processor/audio_config.h"
-#include "core/processor/block_adapter.h"
 #include "core/processor/realtime_status.h"
+#include "core/processor/stream_front_end.h"
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
@@ -46,10 +42,10 @@ class AnalysisShared : public RefCounted {
 // initialize allocate; buffer allocates nothing, takes no lock and never waits.
 class Collector {
   public:
-    // The collector for an analysis model's framing and max_frames; `history_frames` frames of `bins`
-    // spectrum values are kept. Requires history_frames * bins > 0.
-    Collector(Ref<SharedModel> model, std::size_t history_frames, std::size_t bins,
-              Ref<AnalysisShared> shared);
+    // The collector for an analysis model's framing (one StreamFrontEnd::check_framing accepts);
+    // `history_frames` frames of `bins` spectrum values are kept. Requires history_frames * bins > 0.
+    Collector(Ref<SharedModel> model, const dsp::StftSettings& framing, std::size_t history_frames,
+              std::size_t bins, Ref<AnalysisShared> shared);
 
     // Configures the caller's stream. Clears the initialised mark first, so a refused configuration
     // (AudioConfigUnsupported) leaves the collector uninitialised.
@@ -72,9 +68,7 @@ class Collector {
     Ref<SharedModel> model_;
     Ref<AnalysisShared> shared_;
     std::size_t bins_;
-    std::optional<BlockAdapter> adapter_;
-    std::optional<dsp::VirtualRateStft> stft_;
-    std::vector<std::complex<float>> spectrum_;
+    StreamFrontEnd front_end_;
     dsp::HistoryRing<std::complex<float>> history_;
     bool initialized_ = false;
 };

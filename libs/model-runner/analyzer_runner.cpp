@@ -1,12 +1,13 @@
 #include "libs/model-runner/analyzer_runner.h"
 
 #include <cmath>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "libs/base/check.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_kind.h"
 
 namespace zav {
 
@@ -63,8 +64,11 @@ Result<std::unique_ptr<AnalyzerRunner>> AnalyzerRunner::build(Ref<SharedModel> m
     }
     const std::vector<std::complex<float>> silence(frames * bins);
     AnalysisRawScores ignored;
-    const Status fits = check_arenas_fit(runner->arenas_, [&] { runner->run(silence, ignored); });
-    if (!fits) return fits.error();
+    runner->run(silence, ignored);
+    if (!runner->arenas_.ok()) {
+        return unsupported("the network does not fit the model's arenas: " +
+                           std::string(runner->arenas_.failure()));
+    }
     runner->reset();
     return runner;
 }

@@ -12,6 +12,7 @@
 #include "python/src/borrow_flag.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
+#include "python/src/handle_calls.h"
 #include "sdk/analyzer.h"
 
 namespace zav::python {
@@ -29,6 +30,7 @@ struct PyCollector {
     explicit PyCollector(sdk::Collector collector) : collector(std::move(collector)) {}
     sdk::Collector collector;
     bool initialized = false;
+    std::vector<float> gathered;  // block_size floats once initialised: strided blocks are gathered here
     BorrowFlag flag;
 };
 
@@ -64,16 +66,16 @@ const std::array<Field, 7> kFields = {{
      "overload. Lower is less problematic."},
 }};
 
-// Buffers `audio` without the interpreter lock; strided arrays go through a temporary copy.
-ZavStatus feed(PyCollector& self, const py::array& audio) {
+// Buffers `audio` (called without the interpreter lock); strided arrays are gathered first.
+ZavStatus feed(PyCollector& self, const py::array& audio) noexcept {
     const auto length = static_cast<std::size_t>(audio.shape(0));
     const bool unit_stride = length < 2 || audio.strides(0) == static_cast<py::ssize_t>(sizeof(float));
-    py::gil_scoped_release release;
     if (!self.initialized) return ZAV_STATUS_NOT_INITIALIZED;
     if (unit_stride) return self.collector.buffer({static_cast<const float*>(audio.data()), length});
-    std::vector<float> contiguous(length);
-    copy_samples(audio, contiguous.data());
-    return self.collector.buffer(contiguous);
+    // A block longer than the configured size is one the collector refuses unread.
+    if (length > self.gathered.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
+    copy_samples(audio, self.gathered.data());
+    return self.collector.buffer({self.gathered.data(), length});
 }
 
 void register_result(py::module_& m) {
@@ -111,6 +113,7 @@ void register_collector(py::module_& m) {
                 BorrowFlag::Exclusive hold(self.flag);
                 self.collector.initialize(converted.sample_rate, converted.block_size,
                                           converted.variable_block_size);
+                self.gathered.assign(converted.block_size, 0.0f);
                 self.initialized = true;
             },
             py::arg("config"),
@@ -121,11 +124,10 @@ void register_collector(py::module_& m) {
                 "(ProcessorConfig.optimal(model)) avoids internal resampling and re-buffering."))
         .def(
             "buffer",
-            [](PyCollector& self, py::object buffer) {
+            [](PyCollector& self, py::handle buffer) {
                 BorrowFlag::Exclusive hold(self.flag);
-                const py::array checked = checked_audio(buffer, "buffer");
-                const ZavStatus status = feed(self, checked);
-                if (status != ZAV_STATUS_SUCCESS) raise_status(status);
+                LockedRef<py::array> checked(checked_audio(buffer, "buffer"));
+                call_released([&]() noexcept { return feed(self, checked.get()); });
             },
             py::arg("buffer"),
             doc("buffer($self, buffer)",
@@ -144,12 +146,7 @@ void register_analyzer_class(py::module_& m) {
             [](PyAnalyzer& self) {
                 BorrowFlag::Exclusive hold(self.flag);
                 ZavAnalysisResult result{};
-                ZavStatus status;
-                {
-                    py::gil_scoped_release release;
-                    status = self.analyzer.analyze_buffered(result);
-                }
-                if (status != ZAV_STATUS_SUCCESS) raise_status(status);
+                call_released([&]() noexcept { return self.analyzer.analyze_buffered(result); });
                 return make_analysis_result(result);
             },
             doc("analyze_buffered($self)",

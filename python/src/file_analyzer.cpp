@@ -10,6 +10,8 @@
 #include "python/src/borrow_flag.h"
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
+#include "python/src/handle_calls.h"
+#include "sdk/error.h"
 #include "sdk/file_analyzer.h"
 
 namespace zav::python {
@@ -26,28 +28,34 @@ struct PyFileAnalyzer {
     BorrowFlag flag;
 };
 
-py::list analyze(PyFileAnalyzer& self, py::object audio, py::object sample_rate, py::object step_samples) {
-    const py::array checked = checked_audio(audio, "audio");
+py::list analyze(PyFileAnalyzer& self, py::handle audio, py::handle sample_rate, py::handle step_samples) {
+    LockedRef<py::array> checked(checked_audio(audio, "audio"));
     const uint32_t rate = to_u32(sample_rate, "sample_rate");
     std::optional<uint64_t> step;
     if (!step_samples.is_none()) step = to_u64(step_samples, "step_samples");
     BorrowFlag::Exclusive hold(self.flag);
     PyModel& model = self.model.cast<PyModel&>();
     BorrowFlag::Shared model_hold(model.flag);
-    const auto length = static_cast<std::size_t>(checked.shape(0));
-    const bool unit_stride = length < 2 || checked.strides(0) == static_cast<py::ssize_t>(sizeof(float));
+    const py::array& samples = checked.get();
+    const auto length = static_cast<std::size_t>(samples.shape(0));
+    const bool unit_stride = length < 2 || samples.strides(0) == static_cast<py::ssize_t>(sizeof(float));
     std::vector<ZavAnalysisResult> results;
-    {
-        py::gil_scoped_release release;
-        std::vector<float> contiguous;
-        std::span<const float> samples(static_cast<const float*>(checked.data()), length);
-        if (!unit_stride) {
-            contiguous.resize(length);
-            copy_samples(checked, contiguous.data());
-            samples = contiguous;
+    // The whole window loop runs without the interpreter lock; the first failing status ends it.
+    call_released([&]() noexcept {
+        try {
+            std::vector<float> contiguous;
+            std::span<const float> view(static_cast<const float*>(samples.data()), length);
+            if (!unit_stride) {
+                contiguous.resize(length);
+                copy_samples(samples, contiguous.data());
+                view = contiguous;
+            }
+            results = self.analyzer.analyze(model.model, view, rate, step);
+            return ZAV_STATUS_SUCCESS;
+        } catch (const sdk::StatusError& error) {
+            return error.status();
         }
-        results = self.analyzer.analyze(model.model, samples, rate, step);
-    }
+    });
     py::list out;
     for (const ZavAnalysisResult& result : results) out.append(make_analysis_result(result));
     return out;

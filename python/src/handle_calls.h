@@ -1,0 +1,85 @@
+#pragma once
+
+// The two steps every Python class over a core stream handle is made of (Processor and Vad today; the
+// analysis and asynchronous classes build on the same two):
+//
+//   create_from_model   check the arguments, create the handle from the model, initialise it with the
+//                       configuration when one is given
+//   call_released       with the audio checked and copied, release the interpreter lock, call the
+//                       core, take the lock back, raise the exception the status maps to
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "include/zav_sdk.h"
+#include "python/src/arguments.h"
+#include "python/src/borrow_flag.h"
+#include "python/src/errors.h"
+#include "python/src/model.h"
+
+namespace zav::python {
+
+// Makes the Python object of type Py for `model`: checks `model`, `config` (None or a ProcessorConfig)
+// and `otel_config`, creates the handle with `create(const sdk::Model&)` (which returns what Py is
+// constructed from) while holding the model shared, then calls Py::initialize(const ProcessorConfig&)
+// when a configuration is given. On failure the new handle is destroyed before the exception leaves.
+template <class Py, class Create>
+std::unique_ptr<Py> create_from_model(pybind11::handle model, pybind11::handle config,
+                                      pybind11::handle otel_config, Create&& create) {
+    PyModel& source = to_model(model);
+    std::optional<ProcessorConfig> initial;
+    if (!config.is_none()) initial = to_config(config, "config");
+    require_no_otel_config(otel_config);
+    std::unique_ptr<Py> made;
+    {
+        BorrowFlag::Shared hold(source.flag);
+        made = std::make_unique<Py>(std::forward<Create>(create)(source.model));
+    }
+    if (initial) made->initialize(*initial);
+    return made;
+}
+
+// Runs `call` (returning a ZavStatus, touching no Python object, throwing nothing) without the
+// interpreter lock, and raises the exception its status maps to.
+//
+// The lock is taken back by a plain call, not by a destructor (as gil_scoped_release would): a daemon
+// thread that comes back while the interpreter finalises is ended inside PyEval_RestoreThread by a
+// forced unwind, which terminates the process when it meets a noexcept frame such as a destructor. The
+// unwind passes through here and the binding layer instead; Python references its frames hold must
+// then be left alone (LockedRef, and py::handle rather than py::object arguments).
+template <class Call>
+void call_released(Call&& call) {
+    static_assert(std::is_nothrow_invocable_r_v<ZavStatus, Call>, "the released call must not throw");
+    PyThreadState* state = PyEval_SaveThread();
+    const ZavStatus status = std::forward<Call>(call)();
+    PyEval_RestoreThread(state);
+    if (status != ZAV_STATUS_SUCCESS) raise_status(status);
+}
+
+// A Python reference kept across call_released: dropped normally while this thread holds the
+// interpreter lock, and left behind when the thread is being ended by finalisation without the lock
+// (decrementing it then would race the finalising thread), as the interpreter does with the frames of
+// such threads.
+template <class T>
+class LockedRef {
+  public:
+    explicit LockedRef(T object) : object_(std::move(object)) {}
+    ~LockedRef() {
+        if (!PyGILState_Check()) object_.release();
+    }
+    LockedRef(const LockedRef&) = delete;
+    LockedRef& operator=(const LockedRef&) = delete;
+
+    T& get() { return object_; }
+    // Hands the reference to the caller (to return it to Python).
+    T take() { return std::move(object_); }
+
+  private:
+    T object_;
+};
+
+}  // namespace zav::python
