@@ -166,9 +166,11 @@ ZavStatus zav_collector_initialize(ZavCollector* collector, uint32_t rate, size_
 /* Buffers `frames` samples for analysis. Statuses: 0; 1; 3; 5. */
 ZavStatus zav_collector_buffer(ZavCollector* collector, const float* audio, size_t frames) ZAV_NOEXCEPT;
 void zav_collector_destroy(ZavCollector* collector) ZAV_NOEXCEPT;
-/* Clears the analyzer's view of the stream. Statuses: 0; 1. */
+/* Asks for a fresh analysis: until the collector next buffers, analyses score silence, and the next
+ * analysis starts from zero network state. Safe on any thread. Statuses: 0; 1. */
 ZavStatus zav_analyzer_reset(ZavAnalyzer* analyzer) ZAV_NOEXCEPT;
-/* Scores the newest buffered audio and writes the result to *out. Statuses: 0; 1; 3; 7. */
+/* Scores the newest buffered audio (zeros where less than the model's span is buffered) and writes the
+ * result to *out. Statuses: 0; 1; 7. */
 ZavStatus zav_analyzer_analyze_buffered(ZavAnalyzer* analyzer, ZavAnalysisResult* out) ZAV_NOEXCEPT;
 void zav_analyzer_destroy(ZavAnalyzer* analyzer) ZAV_NOEXCEPT;
 

@@ -24,10 +24,19 @@ struct VadContextDeleter {
     void operator()(ZavVadContext* p) const noexcept { zav_vad_context_destroy(p); }
 };
 
+struct CollectorDeleter {
+    void operator()(ZavCollector* p) const noexcept { zav_collector_destroy(p); }
+};
+struct AnalyzerDeleter {
+    void operator()(ZavAnalyzer* p) const noexcept { zav_analyzer_destroy(p); }
+};
+
 using ModelHandle = std::unique_ptr<ZavModel, ModelDeleter>;
 using ProcessorHandle = std::unique_ptr<ZavProcessor, ProcessorDeleter>;
 using ProcessorContextHandle = std::unique_ptr<ZavProcessorContext, ProcessorContextDeleter>;
 using VadHandle = std::unique_ptr<ZavVad, VadDeleter>;
 using VadContextHandle = std::unique_ptr<ZavVadContext, VadContextDeleter>;
+using CollectorHandle = std::unique_ptr<ZavCollector, CollectorDeleter>;
+using AnalyzerHandle = std::unique_ptr<ZavAnalyzer, AnalyzerDeleter>;
 
 }  // namespace zav::sdk

@@ -4,18 +4,17 @@
 
 namespace zav::python {
 
-py::array checked_audio(py::handle audio) {
+py::array checked_audio(py::handle audio, const char* name) {
     if (!py::isinstance<py::array>(audio)) {
-        PyErr_Format(PyExc_TypeError, "argument 'audio': expected a numpy.ndarray of float32, not %s",
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a numpy.ndarray of float32, not %s", name,
                      Py_TYPE(audio.ptr())->tp_name);
         throw py::error_already_set();
     }
     auto array = py::reinterpret_borrow<py::array>(audio);
     if (array.ndim() != 1 || !array.dtype().equal(py::dtype::of<float>())) {
         const std::string dtype = py::str(array.dtype()).cast<std::string>();
-        PyErr_Format(PyExc_TypeError,
-                     "argument 'audio': expected a one-dimensional float32 array, got %d-D %s",
-                     static_cast<int>(array.ndim()), dtype.c_str());
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a one-dimensional float32 array, got %d-D %s",
+                     name, static_cast<int>(array.ndim()), dtype.c_str());
         throw py::error_already_set();
     }
     return array;

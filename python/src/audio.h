@@ -8,8 +8,8 @@ namespace zav::python {
 namespace py = pybind11;
 
 // Checks that `audio` is a one-dimensional float32 NumPy array (any strides, read-only allowed);
-// TypeError naming `audio` otherwise.
-py::array checked_audio(py::handle audio);
+// TypeError naming the argument `name` otherwise.
+py::array checked_audio(py::handle audio, const char* name = "audio");
 
 // Copies the samples of a checked array, in logical order, into `out` (which holds its length).
 // Touches no Python object, so it may run without the interpreter lock while `audio` is kept alive.

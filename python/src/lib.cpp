@@ -6,9 +6,11 @@
 #include <array>
 
 #include "include/zav_sdk.h"
+#include "python/src/analyzer.h"
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
+#include "python/src/file_analyzer.h"
 #include "python/src/model.h"
 #include "python/src/model_download.h"
 #include "python/src/processor.h"
@@ -80,6 +82,8 @@ PYBIND11_MODULE(zav_sdk, m) {
     zav::python::register_model_download(m);
     zav::python::register_processor(m);
     zav::python::register_vad(m);
+    zav::python::register_analyzer(m);
+    zav::python::register_file_analyzer(m);
 
     py::list all;
     for (const char* name : kPublicNames) {

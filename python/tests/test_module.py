@@ -17,8 +17,10 @@ PUBLIC_ORDER = [
     "ModelDataUnalignedError", "ModelDownloadError", "UnknownError",
 ]
 # What this build contains; the other public names arrive with their subsystems.
-BUILT = {"get_sdk_version", "get_compatible_model_version", "Model", "ProcessorContext", "ProcessorConfig",
-         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+BUILT = {"get_sdk_version", "get_compatible_model_version", "analyzer_pair", "Model", "ProcessorContext",
+         "ProcessorConfig", "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad",
+         "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"} | set(
+             PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 
 
 def test_versions():
@@ -34,7 +36,8 @@ def test_all_lists_public_names_in_order():
 
 
 # Classes that users never construct document how instances are obtained instead of a signature.
-NO_CONSTRUCTOR = {"Model", "ProcessorContext", "ProcessorParameter", "VadContext", "VadParameter"}
+NO_CONSTRUCTOR = {"Model", "ProcessorContext", "ProcessorParameter", "VadContext", "VadParameter",
+                  "AnalysisResult", "Collector", "Analyzer"}
 
 
 def _public_callables():

@@ -319,6 +319,22 @@ SMALL_CRNN_CONFIG = dict(
     head1_config=SMALL_HEAD_CONFIGS[0], head2_config=SMALL_HEAD_CONFIGS[1])
 
 
+def same_conv_length(length: int, kernel: int, padding: bool = True) -> int:
+    """Output length of a stride-1 convolution with zero padding of kernel // 2 on each side (or none):
+    the input length for odd kernels, one more for even ones."""
+    padded = length + (2 * (kernel // 2) if padding else 0)
+    return padded - kernel + 1
+
+
+def crnn_gru_input(config: dict) -> int:
+    """Values per segment after the CRNN's convolution stack: c3 x V (x 1 for an odd kernel)."""
+    c3, kt, kf = config["conv_channels"][2], config["kernel"].time, config["kernel"].freq
+    last_pool = config["pool_sizes"][2]
+    frames = same_conv_length(same_conv_length(last_pool.time, kt), kt)
+    width = same_conv_length(same_conv_length(last_pool.freq, kf), last_pool.freq, padding=False)
+    return c3 * frames * width
+
+
 def random_audio_insight_crnn(rng: np.random.Generator, bias: bool = True, **overrides) -> AudioInsightCrnn:
     """A CRNN analysis record with random weights."""
     config = {**SMALL_CRNN_CONFIG, **overrides}
@@ -332,7 +348,7 @@ def random_audio_insight_crnn(rng: np.random.Generator, bias: bool = True, **ove
               for out_ch, in_ch, k in shapes]
     hidden = config["gru_hidden"]
     return AudioInsightCrnn(
-        **config, conv_blocks=blocks, gru=factory.gru(c3 * last_pool.time, hidden, config["gru_layers"]),
+        **config, conv_blocks=blocks, gru=factory.gru(crnn_gru_input(config), hidden, config["gru_layers"]),
         head1_params=_head(factory, hidden, config["head1_config"], config["head1_outputs"]),
         head2_params=_head(factory, hidden, config["head2_config"], config["head2_outputs"]))
 
@@ -358,11 +374,12 @@ def random_observability_unet(rng: np.random.Generator, bias: bool = True, **ove
     for index in range(config["stages"]):
         out_ch = config["base_channels"] * 2 ** index
         stages[index] = double_conv(channels, out_ch)
-        channels, width = out_ch, width // 2
+        channels = out_ch
+        width = same_conv_length(same_conv_length(width, kernel[1]), kernel[1]) // 2
     deepest = config["base_channels"] * 2 ** config["stages"]
     return ObservabilityUnet(
         **config, encoder=UnetEncoderParams(0, stages), bottleneck=double_conv(channels, deepest),
-        final_linear=factory.linear(width, 1),
+        final_linear=factory.linear(same_conv_length(same_conv_length(width, kernel[1]), kernel[1]), 1),
         head1_params=_head(factory, deepest, config["head1_config"], config["head1_outputs"]),
         head2_params=_head(factory, deepest, config["head2_config"], config["head2_outputs"]))
 
