@@ -18,7 +18,8 @@ PUBLIC_ORDER = [
 ]
 # What this build contains; the other public names arrive with their subsystems.
 BUILT = {"get_sdk_version", "get_compatible_model_version", "Model", "ProcessorContext", "ProcessorConfig",
-         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+         "ProcessorParameter", "Processor", "ProcessorAsync", "VadParameter", "VadContext", "Vad",
+         "VadAsync"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 
 
 def test_versions():
