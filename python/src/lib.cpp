@@ -10,6 +10,7 @@
 #include "python/src/docs.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/model_download.h"
 #include "python/src/processor.h"
 #include "python/src/processor_async.h"
 #include "python/src/runtime.h"
@@ -80,6 +81,7 @@ PYBIND11_MODULE(zav_sdk, m) {
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);
+    zav::python::register_model_download(m);
     zav::python::register_processor(m);
     zav::python::register_processor_async(m);
     zav::python::register_vad(m);
