@@ -64,8 +64,9 @@ async def paced(model, seconds: float) -> dict:
                 p99=lateness[int(0.99 * (len(lateness) - 1))], worst=lateness[-1])
 
 
-async def unpaced(model, seconds: float, streams: int) -> float:
-    """Wall time for `streams` instances each processing `seconds` of audio as fast as possible."""
+async def unpaced(model, seconds: float, streams: int) -> tuple[float, float]:
+    """Wall and process CPU time for `streams` instances each processing `seconds` of audio as fast as
+    possible."""
     config = zav_sdk.ProcessorConfig(MODEL_RATE, BLOCK)
     processors = [zav_sdk.ProcessorAsync(model, config) for _ in range(streams)]
     audio = speech_like(BLOCK)
@@ -75,14 +76,14 @@ async def unpaced(model, seconds: float, streams: int) -> float:
         for _ in range(blocks):
             await processor.process_async(audio)
 
-    begin = time.perf_counter()
+    begin, cpu = time.perf_counter(), time.process_time()
     await asyncio.gather(*(stream(p) for p in processors))
-    return time.perf_counter() - begin
+    return time.perf_counter() - begin, time.process_time() - cpu
 
 
 async def serial_then_parallel(model, seconds: float) -> tuple[float, float]:
-    serial = await unpaced(model, seconds, 1) + await unpaced(model, seconds, 1)
-    parallel = await unpaced(model, seconds, 2)
+    serial = (await unpaced(model, seconds, 1))[0] + (await unpaced(model, seconds, 1))[0]
+    parallel = (await unpaced(model, seconds, 2))[0]
     return serial, parallel
 
 
@@ -117,26 +118,26 @@ async def main() -> int:
     print(f"processing threads: {os.environ.get('ZAV_NUM_THREADS', 'default')}, "
           f"processors available: {len(os.sched_getaffinity(0))}")
 
-    single = time.perf_counter()
     reference = zav_sdk.Processor(dfn, zav_sdk.ProcessorConfig(MODEL_RATE, BLOCK))
     audio = speech_like(BLOCK)
-    for _ in range(200):
+    wall, cpu = time.perf_counter(), time.thread_time()
+    for _ in range(300):
         reference.process(audio)
-    per_block = (time.perf_counter() - single) / 200
-    print(f"deep-filter network, one 10 ms block with Processor.process: {per_block * 1e3:.3f} ms "
-          f"(32 streams need {STREAMS * per_block / BLOCK_SECONDS:.2f} processor-seconds per second); "
-          f"{load()}")
+    wall, cpu = (time.perf_counter() - wall) / 300, (time.thread_time() - cpu) / 300
+    print(f"deep-filter network, one 10 ms block with Processor.process: {cpu * 1e3:.3f} ms CPU time "
+          f"({wall * 1e3:.3f} ms wall); 32 streams need {STREAMS * cpu / BLOCK_SECONDS:.2f} "
+          f"processor-seconds of CPU time per second of audio; {load()}")
 
     result = await paced(dfn, 5.0)
     print(f"32 paced streams, {result['audio']:.0f} s of audio each: wall {result['wall']:.2f} s, "
           f"{result['late_share'] * 100:.1f} % of blocks late, 99th percentile lateness "
           f"{result['p99'] * 1e3:.1f} ms, worst {result['worst'] * 1e3:.1f} ms; {load()}")
-    wall = await unpaced(dfn, 2.0, STREAMS)
-    print(f"32 unpaced streams, 2 s of audio each: wall {wall:.2f} s, real-time factor {wall / 2.0:.2f}; "
-          f"{load()}")
+    wall, cpu = await unpaced(dfn, 2.0, STREAMS)
+    print(f"32 unpaced streams, 2 s of audio each: wall {wall:.2f} s (real-time factor {wall / 2.0:.2f}), "
+          f"the process got {cpu / wall:.2f} processors on average ({cpu:.2f} s CPU); {load()}")
 
-    serial, parallel = await serial_then_parallel(dfn, 3.0)
-    print(f"two instances, 3 s of audio each: one after the other {serial:.2f} s, at once "
+    serial, parallel = await serial_then_parallel(dfn, 20.0)
+    print(f"two instances, 20 s of audio each: one after the other {serial:.2f} s, at once "
           f"{parallel:.2f} s, ratio {parallel / serial:.2f} (0.5 = fully parallel); {load()}")
 
     sync_call, async_call = await round_trip(passthrough, 2000)

@@ -99,3 +99,44 @@ def test_processing_workers_start_on_first_use(model_path, value, expected):
     added = collections.Counter(names["first_use"])
     added.subtract(names["import"])
     assert {name for name, count in added.items() if count} == {PROCESSING_NAME}
+
+
+# 64 thread stacks cannot be mapped once the address space is capped 64 MiB above what the child uses.
+START_FAILURE_CHILD = """
+import resource, sys
+
+def cap():
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+
+try:
+    if sys.argv[1] == "runtime":
+        cap()
+        import zav_sdk
+    else:
+        import zav_sdk
+        model = zav_sdk.Model.from_file(sys.argv[2])
+        cap()
+        zav_sdk.ProcessorAsync(model)
+except RuntimeError as error:
+    print(error)
+except ImportError as error:
+    # pybind11 reports a failed module initialisation as ImportError caused by the original error.
+    print(type(error.__cause__).__name__, error.__cause__)
+"""
+
+START_FAILURES = [
+    ("runtime", "ZAV_NUM_RUNTIME_THREADS", "RuntimeError failed to build the asynchronous runtime: "),
+    ("processing_pool", "ZAV_NUM_THREADS", "failed to build zav thread pool: "),
+]
+
+
+@pytest.mark.parametrize("group,variable,message", START_FAILURES, ids=[c[0] for c in START_FAILURES])
+def test_threads_that_cannot_start_raise_runtime_error(model_path, group, variable, message):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(zav_sdk.__file__).parent),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    env[variable] = "64"
+    done = subprocess.run([sys.executable, "-c", START_FAILURE_CHILD, group, str(model_path)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(message), done.stdout
