@@ -16,7 +16,7 @@ from async_models import MODEL_RATE, dfn_container, speech_like
 
 STREAMS = 32
 BLOCK = MODEL_RATE // 2
-BLOCKS_PER_STREAM = 3
+BLOCKS_PER_STREAM = 2
 TICK = 0.005
 
 
