@@ -14,7 +14,10 @@
 #include "python/src/model.h"
 #include "python/src/model_download.h"
 #include "python/src/processor.h"
+#include "python/src/processor_async.h"
+#include "python/src/runtime.h"
 #include "python/src/vad.h"
+#include "python/src/vad_async.h"
 
 namespace py = pybind11;
 
@@ -74,14 +77,17 @@ PYBIND11_MODULE(zav_sdk, m) {
     options.disable_function_signatures();
 
     m.doc() = "Real-time speech enhancement, voice activity detection and speech-quality analysis.";
-    // Reserved: the asynchronous classes' runtime and worker pool (python/src/runtime.{h,cpp}) are
-    // created here, before anything is registered, and their shutdown is registered with atexit here.
+    // The asynchronous runtime comes first: when it cannot be built the import fails before anything
+    // is registered.
+    zav::python::install_runtime(m);
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);
     zav::python::register_model_download(m);
     zav::python::register_processor(m);
+    zav::python::register_processor_async(m);
     zav::python::register_vad(m);
+    zav::python::register_vad_async(m);
     zav::python::register_analyzer(m);
     zav::python::register_file_analyzer(m);
 

@@ -1,5 +1,6 @@
 #include "python/src/model_download.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "python/src/docs.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/runtime.h"
 
 namespace zav::python {
 namespace {
@@ -25,27 +27,50 @@ std::string to_model_id(py::handle value) {
     return std::string(utf8, static_cast<size_t>(size));
 }
 
-py::str download(py::handle model_id, py::handle download_dir) {
-    const std::string id = to_model_id(model_id);
-    const std::string directory = to_path(download_dir, "download_dir");
-    const downloader::DownloaderSettings settings = downloader::settings_from_environment();
-    const unsigned version = zav_get_compatible_model_version();
+// One download's arguments, read with the interpreter lock, and its outcome.
+struct DownloadJob {
+    DownloadJob(py::handle model_id, py::handle download_dir)
+        : id(to_model_id(model_id)),
+          directory(to_path(download_dir, "download_dir")),
+          settings(downloader::settings_from_environment()) {}
 
-    std::string path;
-    std::optional<downloader::DownloadError> failure;
-    {
-        // A download can take minutes: other Python threads (audio ones included) keep running meanwhile.
-        py::gil_scoped_release release;
+    // Touches no Python object: runs without the interpreter lock.
+    void run() noexcept {
         try {
-            path = downloader::download(settings, id, version, directory).native();
+            path = downloader::download(settings, id, zav_get_compatible_model_version(), directory).native();
         } catch (const downloader::DownloadError& e) {
             failure = e;
         }
     }
-    if (failure) raise_download_error(failure->text());
-    PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+
+    // With the lock: the path as text, or ModelDownloadError.
+    py::str result() const {
+        if (failure) raise_download_error(failure->text());
+        PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+    }
+
+    std::string id;
+    std::string directory;
+    downloader::DownloaderSettings settings;
+    std::string path;
+    std::optional<downloader::DownloadError> failure;
+};
+
+py::str download(py::handle model_id, py::handle download_dir) {
+    DownloadJob job(model_id, download_dir);
+    {
+        // A download can take minutes: other Python threads (audio ones included) keep running meanwhile.
+        py::gil_scoped_release release;
+        job.run();
+    }
+    return job.result();
+}
+
+py::object download_async(py::handle model_id, py::handle download_dir) {
+    auto job = std::make_shared<DownloadJob>(model_id, download_dir);
+    return start_blocking_call([job] { job->run(); }, [job]() -> py::object { return job->result(); });
 }
 
 }  // namespace
@@ -62,6 +87,12 @@ void register_model_download(py::module_& m) {
             "there, and verifies it. Blocks, with network I/O; other Python threads keep running. "
             "The server is ZAV_MODEL_BASE_URL (https://, or http:// to a loopback address). "
             "Failures raise ModelDownloadError."));
+    model.def_static(
+        "download_async", &download_async, py::arg("model_id"), py::arg("download_dir"),
+        doc("download_async(model_id, download_dir)",
+            "Returns an awaitable of the path Model.download would return; the download runs on a "
+            "background thread without blocking the event loop. Failures raise ModelDownloadError when "
+            "awaited. Must be called while an asyncio event loop runs in the calling thread."));
 }
 
 }  // namespace zav::python

@@ -4,7 +4,7 @@
 
 namespace zav::python {
 
-// Adds Model.download; the Model class must be registered first.
+// Adds Model.download and Model.download_async; the Model class must be registered first.
 void register_model_download(pybind11::module_& m);
 
 }  // namespace zav::python

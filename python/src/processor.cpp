@@ -25,12 +25,6 @@ struct ProcessorParameterTag {};
 using ProcessorParameter = ParameterMember<ProcessorParameterTag>;
 constexpr uint32_t kVoiceGainId = 2;
 
-struct PyProcessorContext {
-    explicit PyProcessorContext(sdk::ProcessorContext context) : context(std::move(context)) {}
-    sdk::ProcessorContext context;
-    BorrowFlag flag;
-};
-
 struct PyProcessor {
     explicit PyProcessor(sdk::Processor processor) : processor(std::move(processor)) {}
 

@@ -24,12 +24,6 @@ namespace {
 struct VadParameterTag {};
 using VadParameter = ParameterMember<VadParameterTag>;
 
-struct PyVadContext {
-    explicit PyVadContext(sdk::VadContext context) : context(std::move(context)) {}
-    sdk::VadContext context;
-    BorrowFlag flag;
-};
-
 struct PyVad {
     explicit PyVad(sdk::Vad vad) : vad(std::move(vad)) {}
 

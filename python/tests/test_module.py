@@ -18,8 +18,8 @@ PUBLIC_ORDER = [
 ]
 # What this build contains; the other public names arrive with their subsystems.
 BUILT = {"get_sdk_version", "get_compatible_model_version", "analyzer_pair", "Model", "ProcessorContext",
-         "ProcessorConfig", "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad",
-         "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"} | set(
+         "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync", "VadParameter", "VadContext",
+         "Vad", "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"} | set(
              PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 
 
