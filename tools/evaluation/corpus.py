@@ -61,10 +61,17 @@ def noise_excerpt(noise: np.ndarray, length: int, rng: np.random.Generator) -> n
     return noise[start:start + length]
 
 
-def mix_at_snr(speech: np.ndarray, noise: np.ndarray, snr_db: float) -> np.ndarray:
-    """speech + noise scaled so that the energy ratio of speech to noise is `snr_db`."""
-    gain = np.sqrt(np.sum(np.square(speech)) / (np.sum(np.square(noise)) * 10 ** (snr_db / 10) + 1e-20))
+def mix_at_snr(speech: np.ndarray, noise: np.ndarray, snr_db: float, span: slice = slice(None)) -> np.ndarray:
+    """speech + noise scaled so that the energy ratio of speech to noise over `span` is `snr_db`."""
+    speech_energy = np.sum(np.square(speech[span]))
+    noise_energy = np.sum(np.square(noise[span]))
+    gain = np.sqrt(speech_energy / (noise_energy * 10 ** (snr_db / 10) + 1e-20))
     return speech + gain * noise
+
+
+def padded(audio: np.ndarray, samples: int) -> np.ndarray:
+    """`audio` with `samples` zeros before and after."""
+    return np.concatenate([np.zeros(samples), audio, np.zeros(samples)])
 
 
 def peak_normalised(*signals: np.ndarray, peak: float = 0.9) -> list[np.ndarray]:

@@ -5,7 +5,8 @@
 The held-out material comes from the dataset builder's cache (tools/dataset: DIR/test/speech and
 DIR/test/noise, its manifest DIR/manifest.json) or from any two folders of WAV/FLAC files.
 
-Every speech file is mixed with an excerpt of a noise file at each input SNR and also fed clean. The
+Every speech file, with a second of silence before and after (so that detectors also meet pauses), is
+mixed with an excerpt of a noise file at each input SNR (measured over the speech) and also fed clean. The
 model (through zav_sdk.Processor, its reported delay removed), WebRTC noise suppression at its highest
 level and SpeexDSP's denoiser process the same mixtures; the table gives the SI-SDR improvement and STOI
 per SNR and the SI-SDR of each system's output for clean input. Voice detection: the VAD model, the
@@ -43,6 +44,7 @@ MIN_SPEECH_SECONDS = 1.0
 # Detector settings for the enhancer's VAD head when its file gives none.
 HEAD_VAD_DEFAULT = VadConfig(0.5, Duration(0, 50_000_000), Duration(0, 200_000_000))
 FIGURE_SNR_DB = 0.0
+PAD_SECONDS = 1.0
 # Where the dataset builder puts its cache by default.
 DEFAULT_DATA = pathlib.Path("/work/cache/zav-data")
 
@@ -116,18 +118,21 @@ def evaluate(speech: list[corpus.Clip], noises: list[corpus.Clip], rate: int, se
              figure_path: Optional[pathlib.Path], model_name: str) -> Scores:
     scores = Scores()
     conditions = [CLEAN] + [snr for snr in SNRS_DB]
+    pad = int(PAD_SECONDS * rate)
     for index, clip in enumerate(speech):
-        labels = vad_labels(clip.audio, rate)
+        utterance = corpus.padded(clip.audio, pad)
+        span = slice(pad, pad + clip.audio.size)
+        labels = vad_labels(utterance, rate)
         for condition_index, condition in enumerate(conditions):
             if condition == CLEAN:
-                clean, = corpus.peak_normalised(clip.audio)
+                clean, = corpus.peak_normalised(utterance)
                 noisy = clean
             else:
                 rng = np.random.default_rng([seed, index, condition_index])
                 noise = noises[int(rng.integers(len(noises)))].audio
-                excerpt = corpus.noise_excerpt(noise, clip.audio.size, rng)
-                mixture = corpus.mix_at_snr(clip.audio, excerpt, condition)
-                clean, noisy = corpus.peak_normalised(clip.audio, mixture)
+                excerpt = corpus.noise_excerpt(noise, utterance.size, rng)
+                mixture = corpus.mix_at_snr(utterance, excerpt, condition, span)
+                clean, noisy = corpus.peak_normalised(utterance, mixture)
             key = str(condition)
             outputs = {"input": noisy}
             single = noisy.astype(np.float32)
