@@ -87,12 +87,10 @@ extern "C" int zav_peer_speex_denoise(const float* in, float* out, size_t frames
     const size_t length = frame_length(sample_rate);
     SpeexState state(speex_preprocess_state_init(static_cast<int>(length), sample_rate));
     if (!state) return -1;
+    // Gain control, voice detection and dereverberation start disabled; setting the VAD at all, even
+    // off, makes the library print a warning, so only the denoiser is touched.
     int on = 1;
-    int off = 0;
     speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
-    speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_VAD, &off);
-    speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_DEREVERB, &off);
     speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress_db);
     // The preprocessor works on 16-bit samples in place.
     std::vector<spx_int16_t> pcm(length);
