@@ -2,15 +2,21 @@
 
 import pathlib
 
+import sys
+
 import numpy as np
 import pytest
 import soundfile
 
 import zav_sdk
 from tools.evaluation import corpus, evaluate, testmodels
+from tools.zavmodel.reader import parse_model
 from tools.zavmodel.writer import write_file
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "speech-clean.wav"
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+EXAMPLE = ROOT / "examples" / "data" / "speech-clean.wav"
+sys.path.insert(0, str(ROOT / "libs" / "nerva" / "custom_layers" / "tests"))
+import dfn_reference  # noqa: E402
 RATE = 16000
 
 
@@ -37,7 +43,7 @@ def material(tmp_path_factory):
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
     directory = tmp_path_factory.mktemp("eval-models")
-    made = {"passthrough": testmodels.passthrough(), "dfn": testmodels.dfn(5, vad_head=True),
+    made = {"passthrough": testmodels.passthrough(), "dfn": testmodels.dfn(0, vad_head=True),
             "vad": testmodels.dfn_vad(6)}
     for name, container in made.items():
         write_file(directory / f"{name}.zavmodel", container)
@@ -86,7 +92,20 @@ def test_script_writes_table_figure_and_file_list(material, model_files, tmp_pat
     assert len((tmp_path / "clips.txt").read_text().splitlines()) == 1 + 2
 
 
-def test_enhancer_without_vad_head_gives_no_head_detector(model_files, tmp_path):
+def test_head_detector_computes_the_enhancers_own_vad_probabilities(model_files, tmp_path):
+    """The NumPy reference of both networks: the derived detector's probability per frame is the one the
+    enhancer's head computes inside the enhancement network."""
     assert evaluate.head_detector_model(model_files["passthrough"], tmp_path) is None
     head = evaluate.head_detector_model(model_files["dfn"], tmp_path)
     zav_sdk.Vad(head, zav_sdk.ProcessorConfig.optimal(head))
+    enhancer = parse_model(model_files["dfn"].read_bytes()).container.network
+    detector = parse_model((tmp_path / "enhancer-vad-head.zavmodel").read_bytes()).container.network
+    rng = np.random.default_rng(7)
+    shape = (30, enhancer.fft_size // 2 + 1)
+    levels = 10 ** rng.uniform(-3, 2, (30, 1))
+    frames = (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)) * levels
+    _, expected = dfn_reference.stream(enhancer, frames)
+    _, seen = dfn_reference.stream(detector, frames)
+    # Small random weights move the probability only slightly; far more than the tolerance below.
+    assert np.std(expected) > 1e-6
+    np.testing.assert_allclose(seen, expected, rtol=1e-12)
