@@ -9,8 +9,10 @@ import numpy as np
 import pytest
 import soundfile
 
+import zav_sdk
 from tools.evaluation import testmodels
 from tools.zavmodel.writer import write_file
+from zav_enhance import offline
 
 # 16-bit samples survive the float round trip through a Passthrough model within one step.
 PCM16_STEP = 1 / 32768
@@ -154,6 +156,23 @@ def test_bad_input_gives_a_message_and_exit_status_1(tmp_path, monkeypatch, make
     assert result.stderr.startswith("zav-enhance: error: ")
     assert re.search(message, result.stderr), result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_a_detection_model_is_refused_as_enhancer(tmp_path, models):
+    source = tmp_path / "in.wav"
+    soundfile.write(str(source), np.zeros(1600), 16000, "PCM_16")
+    result = run_cli(source, tmp_path / "out.wav", "--model", models["vad"])
+    assert result.returncode == 1 and "the model cannot be used for this" in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+@pytest.mark.parametrize("length", [1, 159, 160, 16001], ids=["1", "159", "160", "16001"])
+def test_progress_counts_every_input_sample_once(models, length):
+    audio = np.zeros(length, np.float32)
+    for run, name in [(offline.enhance, "passthrough"), (offline.speech_probabilities, "vad")]:
+        counted = []
+        run(zav_sdk.Model.from_file(models[name]), audio, 16000, progress=counted.append)
+        assert sum(counted) == length, name
 
 
 def test_failed_run_leaves_an_existing_output_untouched(tmp_path, models):

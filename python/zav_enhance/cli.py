@@ -27,6 +27,9 @@ FORMATS = {".wav": "WAV", ".flac": "FLAC"}
 READABLE = {"WAV", "WAVEX", "FLAC"}
 # Recordings at least this long get a progress bar (on a terminal).
 PROGRESS_SECONDS = 20.0
+# What loading a model file can raise.
+LOAD_ERRORS = (zav_sdk.ModelInvalidError, zav_sdk.ModelVersionUnsupportedError,
+               zav_sdk.ModelDataUnalignedError, zav_sdk.FilePathInvalidError, zav_sdk.FileSystemError)
 
 
 class UserError(Exception):
@@ -59,7 +62,7 @@ def load_model(path: Optional[pathlib.Path], default, kind: str) -> zav_sdk.Mode
         raise UserError(f"{kind} model not found: {path}")
     try:
         return zav_sdk.Model.from_file(path)
-    except Exception as error:  # every load failure of the SDK is reported the same way
+    except LOAD_ERRORS as error:
         raise UserError(f"cannot load {kind} model {path}: {error}") from None
 
 

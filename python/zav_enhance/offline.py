@@ -8,7 +8,7 @@ import numpy as np
 
 import zav_sdk
 
-# Called after each processed block with the number of input samples it consumed.
+# Called after each processed block with the number of input samples (not padding) it held.
 Progress = Callable[[int], None]
 
 
@@ -20,6 +20,11 @@ def _blocks(audio: np.ndarray, block: int, tail: int) -> np.ndarray:
     return padded.reshape(-1, block)
 
 
+def _report(progress: Optional[Progress], index: int, block: int, length: int) -> None:
+    if progress is not None:
+        progress(max(0, min(block, length - index * block)))
+
+
 def enhance(model: zav_sdk.Model, audio: np.ndarray, sample_rate: int, level: Optional[float] = None,
             progress: Optional[Progress] = None) -> np.ndarray:
     """Enhances mono `audio` at `sample_rate` and returns it aligned with the input, same length.
@@ -28,17 +33,17 @@ def enhance(model: zav_sdk.Model, audio: np.ndarray, sample_rate: int, level: Op
     samples come out, and the first delay samples of the output are dropped.
     """
     audio = np.ascontiguousarray(audio, np.float32)
-    processor = zav_sdk.Processor(model, zav_sdk.ProcessorConfig.optimal(model, sample_rate))
+    config = zav_sdk.ProcessorConfig.optimal(model, sample_rate)
+    processor = zav_sdk.Processor(model, config)
     context = processor.get_context()
     if level is not None:
         context.set_parameter(zav_sdk.ProcessorParameter.EnhancementLevel, level)
     delay = context.get_audio_delay()
-    blocks = _blocks(audio, zav_sdk.ProcessorConfig.optimal(model, sample_rate).block_size, delay)
+    blocks = _blocks(audio, config.block_size, delay)
     out = np.empty(blocks.size, np.float32)
     for index, block in enumerate(blocks):
         out[index * block.size:(index + 1) * block.size] = processor.process(block)
-        if progress is not None:
-            progress(block.size)
+        _report(progress, index, block.size, audio.size)
     return out[delay:delay + audio.size]
 
 
@@ -63,7 +68,6 @@ def speech_probabilities(model: zav_sdk.Model, audio: np.ndarray, sample_rate: i
         vad.process(samples)
         probabilities[index] = context.raw_vad_probability()
         decisions[index] = context.is_speech_detected()
-        if progress is not None:
-            progress(block)
+        _report(progress, index, block, audio.size)
     count = -(-audio.size // block)
     return probabilities[lag:lag + count], decisions[lag:lag + count], block
