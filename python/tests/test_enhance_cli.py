@@ -138,12 +138,14 @@ def write_ogg(path):
      "cannot write"),
     (lambda p: soundfile.write(str(p), np.zeros(800), 16000, format="WAV"), "out.mp3", [],
      "must end in .wav or .flac"),
+    (lambda p: (soundfile.write(str(p), np.zeros(800), 16000, format="WAV"), (p.parent / "dir.wav").mkdir()),
+     "dir.wav", [], "cannot write .*dir.wav: Is a directory"),
     (lambda p: soundfile.write(str(p), np.zeros(800), 16000, format="WAV"), "out.wav",
      ["--model", "no-such.zavmodel"], "enhancement model not found"),
     (lambda p: soundfile.write(str(p), np.zeros(800), 16000, format="WAV"), "out.wav",
      ["--model", "in.wav"], "cannot load enhancement model"),
-], ids=["missing-input", "not-audio", "ogg", "rate-7000", "unwritable", "mp3-output", "missing-model",
-        "bad-model"])
+], ids=["missing-input", "not-audio", "ogg", "rate-7000", "unwritable", "mp3-output", "output-is-directory",
+        "missing-model", "bad-model"])
 def test_bad_input_gives_a_message_and_exit_status_1(tmp_path, monkeypatch, make_input, output, extra,
                                                      message):
     source = tmp_path / "in.wav"

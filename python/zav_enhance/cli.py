@@ -100,7 +100,10 @@ def complete_file(path: pathlib.Path) -> Iterator[pathlib.Path]:
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     try:
         yield temporary
-        os.replace(temporary, path)
+        try:
+            os.replace(temporary, path)
+        except OSError as error:
+            raise UserError(f"cannot write {path}: {error.strerror}") from None
     finally:
         with contextlib.suppress(FileNotFoundError):
             temporary.unlink()
