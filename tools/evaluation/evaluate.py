@@ -116,8 +116,10 @@ def head_detector_model(enhancer_path: pathlib.Path, directory: pathlib.Path) ->
 def evaluate(speech: list[corpus.Clip], noises: list[corpus.Clip], rate: int, seed: int,
              enhancers: dict[str, Enhancer], detectors: dict[str, Detector],
              figure_path: Optional[pathlib.Path], model_name: str) -> Scores:
+    """Scores every speech clip in every condition with every enhancer and detector; draws the figure
+    from the first clip at FIGURE_SNR_DB when `figure_path` is given and a "zav_sdk" enhancer runs."""
     scores = Scores()
-    conditions = [CLEAN] + [snr for snr in SNRS_DB]
+    conditions = [CLEAN, *SNRS_DB]
     pad = int(PAD_SECONDS * rate)
     for index, clip in enumerate(speech):
         utterance = corpus.padded(clip.audio, pad)
@@ -141,8 +143,8 @@ def evaluate(speech: list[corpus.Clip], noises: list[corpus.Clip], rate: int, se
                 scores.si_sdr[key, name].append(si_sdr(clean, out))
                 scores.stoi[key, name].append(stoi(clean, out, rate))
             for name, detect in detectors.items():
-                scores.add_vad(key, name, detect(noisy.astype(np.float32), rate), labels)
-            if figure_path is not None and index == 0 and condition == FIGURE_SNR_DB:
+                scores.add_vad(key, name, detect(single, rate), labels)
+            if figure_path is not None and index == 0 and condition == FIGURE_SNR_DB and "zav_sdk" in outputs:
                 figure.spectrograms(figure_path, rate, [
                     (f"noisy ({condition:+.0f} dB SNR)", noisy),
                     (f"enhanced: {model_name}", outputs["zav_sdk"]), ("clean", clean)], clip.name)
