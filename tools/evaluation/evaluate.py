@@ -210,6 +210,15 @@ def table(scores: Scores, systems: list[str], detectors: list[str]) -> str:
     return "\n".join(lines) + "\n"
 
 
+def stoi_measurable(clip: corpus.Clip, rate: int) -> bool:
+    """Whether the clip holds the 30 frames (about 0.4 s) of speech that STOI needs."""
+    try:
+        stoi(clip.audio, clip.audio, rate)
+    except ValueError:
+        return False
+    return True
+
+
 def select(clips: list[corpus.Clip], limit: Optional[int], seed: int) -> list[corpus.Clip]:
     """All clips, or `limit` of them chosen by the seed (kept in path order)."""
     if limit is None or limit >= len(clips):
@@ -249,7 +258,9 @@ def main(argv: Optional[list[str]] = None) -> int:
             vad_path = shipped.vad_path()
         except shipped.ShippedModelMissing:
             print("no voice-detection model shipped and none given: scoring the others", file=sys.stderr)
-    speech = select(corpus.load_clips(args.speech, args.rate, MIN_SPEECH_SECONDS), args.limit, args.seed)
+    found = corpus.load_clips(args.speech, args.rate, MIN_SPEECH_SECONDS)
+    measurable = [clip for clip in found if stoi_measurable(clip, args.rate)]
+    speech = select(measurable, args.limit, args.seed)
     noises = corpus.load_clips(args.noise, args.rate, 0.0)
     if not speech or not noises:
         print(f"no usable speech in {args.speech} or noise in {args.noise}", file=sys.stderr)
@@ -268,7 +279,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                           args.out / "spectrogram.png", model.get_id())
     seconds = sum(clip.audio.size for clip in speech) / args.rate
     header = (f"Model `{model.get_id()}` ({model_path.name}); {len(speech)} speech files "
-              f"({seconds / 60:.1f} min), {len(noises)} noise files, {args.rate} Hz, seed {args.seed}. "
+              f"({seconds / 60:.1f} min; {len(found) - len(measurable)} others too short for STOI skipped), "
+              f"{len(noises)} noise files, {args.rate} Hz, seed {args.seed}. "
               "WebRTC noise suppression at its "
               f"highest level; SpeexDSP denoiser at {peers.SPEEX_SUPPRESS_DB} dB.\n\n")
     text = header + table(scores, list(enhancers), list(detectors))

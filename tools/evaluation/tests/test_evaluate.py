@@ -68,6 +68,14 @@ def test_passthrough_model_scores_exactly_like_its_input(material, model_files):
     assert scores.vad_scores("WebRTC VAD", [evaluate.CLEAN]).recall > 0.5
 
 
+def test_clips_with_too_little_speech_for_stoi_are_not_measurable():
+    rate = 16000
+    tone = np.sin(2 * np.pi * 440 * np.arange(rate) / rate)
+    burst = np.concatenate([np.zeros(rate), tone[:rate // 4], np.zeros(rate)])  # 0.25 s of sound
+    assert not evaluate.stoi_measurable(corpus.Clip("burst", burst), rate)
+    assert evaluate.stoi_measurable(corpus.Clip("tone", tone), rate)
+
+
 def test_the_same_seed_gives_the_same_mixtures(material):
     speech_dir, noise_dir = material
     speech = corpus.load_clips(speech_dir, RATE, evaluate.MIN_SPEECH_SECONDS)
@@ -87,7 +95,7 @@ def test_script_writes_table_figure_and_file_list(material, model_files, tmp_pat
     for row in ("| -5 dB |", "| +0 dB |", "| +5 dB |", "| +10 dB |", "| mean |", "| zav_sdk Vad |",
                 "| zav_sdk enhancer VAD head |", "| WebRTC VAD |", "SI-SDRi Speex", "STOI WebRTC"):
         assert row in table
-    assert "1 speech files" in table
+    assert "1 speech files" in table and "0 others too short" in table
     assert (tmp_path / "spectrogram.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert len((tmp_path / "clips.txt").read_text().splitlines()) == 1 + 2
 
