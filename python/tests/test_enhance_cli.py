@@ -12,11 +12,12 @@ import soundfile
 import zav_sdk
 from tools.evaluation import testmodels
 from tools.zavmodel.writer import write_file
-from zav_enhance import offline
+from zav_enhance import offline, shipped
 
 # 16-bit samples survive the float round trip through a Passthrough model within one step.
 PCM16_STEP = 1 / 32768
 RATES = (8000, 11025, 16000, 22050, 44100, 48000, 96000)
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data" / "speech-clean.wav"
 
 
 @pytest.fixture(scope="module")
@@ -112,16 +113,28 @@ def test_vad_prints_speech_segments_per_channel(tmp_path, models):
         assert channel in ("0", "1") and 0 <= float(start) < float(end) <= 2.0
 
 
-def test_the_installed_command_uses_the_shipped_model(tmp_path):
+def test_the_installed_command_uses_the_shipped_model_and_keeps_speech_aligned(tmp_path):
+    """Whatever model is shipped: clean real speech comes out as long as it went in and not shifted."""
     command = pathlib.Path(sys.executable).parent / "zav-enhance"
-    rate = 48000
-    audio, positions = impulses(rate, 1, rate)
-    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
-    soundfile.write(str(source), audio, rate, "FLOAT")
-    result = subprocess.run([str(command), str(source), str(target)], capture_output=True, text=True)
+    target = tmp_path / "out.wav"
+    result = subprocess.run([str(command), str(EXAMPLE), str(target)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    out = soundfile.read(str(target), dtype="float32")[0]
-    assert out.shape == audio[:, 0].shape and int(np.argmax(np.abs(out))) == positions[0]
+    speech = soundfile.read(str(EXAMPLE), dtype="float64")[0]
+    out = soundfile.read(str(target), dtype="float64")[0]
+    assert out.shape == speech.shape
+    lags = np.arange(-400, 401)
+    correlation = [np.dot(speech[400:-400], out[400 + lag:out.size - 400 + lag]) for lag in lags]
+    assert lags[int(np.argmax(correlation))] == 0
+
+
+@pytest.mark.parametrize("finder, option",
+                         [(shipped.enhancer_path, "--model"), (shipped.vad_path, "--vad-model")],
+                         ids=["enhancer", "vad"])
+def test_a_missing_shipped_model_names_the_option_to_use(monkeypatch, finder, option):
+    monkeypatch.setattr(shipped, "ENHANCER_FILE", None)
+    monkeypatch.setattr(shipped, "VAD_FILE", "not-installed.zavmodel")
+    with pytest.raises(shipped.ShippedModelMissing, match=f"give one with {option}"):
+        finder()
 
 
 def write_ogg(path):
