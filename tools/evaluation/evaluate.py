@@ -251,7 +251,11 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
-    model_path = args.model or shipped.enhancer_path()
+    try:
+        model_path = args.model or shipped.enhancer_path()
+    except shipped.ShippedModelMissing as error:
+        print(error, file=sys.stderr)
+        return 1
     vad_path = args.vad_model
     if vad_path is None:
         try:
