@@ -1,5 +1,9 @@
 """A small PEP 517 backend: CMake builds the extension, this module packs it into a wheel.
 
+The wheel also carries the pure-Python `zav_enhance` package (python/zav_enhance: whole-file processing and
+the `zav-enhance` command) with the model files of models/ inside it, so the command finds the shipped
+models without a path. The extension module itself never imports that package.
+
 Chosen over a generic CMake backend because none is packaged for Debian 12, and the build needs nothing
 but CMake, Ninja and the standard library. The CMake build directory is reused between builds
 (ZAV_BUILD_DIR, default build/release), so installing after the test build compiles nothing twice.
@@ -25,7 +29,13 @@ Version: {VERSION}
 Summary: Real-time speech enhancement, voice activity detection and speech-quality analysis
 Requires-Python: >=3.9
 Requires-Dist: numpy
+Requires-Dist: soundfile
+Requires-Dist: tqdm
 """
+ENTRY_POINTS = """[console_scripts]
+zav-enhance = zav_enhance.cli:main
+"""
+TOOL_PACKAGE = "zav_enhance"
 
 
 def _wheel_tag():
@@ -57,6 +67,15 @@ def _build_extension():
     return module
 
 
+def _tool_files():
+    """The command-line package's sources and the shipped model files, by their path inside the wheel."""
+    package = ROOT / "python" / TOOL_PACKAGE
+    files = {f"{TOOL_PACKAGE}/{path.name}": path.read_bytes() for path in sorted(package.glob("*.py"))}
+    for model in sorted((ROOT / "models").glob("*.zavmodel")):
+        files[f"{TOOL_PACKAGE}/models/{model.name}"] = model.read_bytes()
+    return files
+
+
 def _record_line(name, data):
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return f"{name},sha256={digest},{len(data)}"
@@ -79,6 +98,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     info.mkdir(parents=True, exist_ok=True)
     (info / "METADATA").write_text(METADATA)
     (info / "WHEEL").write_text(_wheel_file())
+    (info / "entry_points.txt").write_text(ENTRY_POINTS)
     return info.name
 
 
@@ -86,8 +106,10 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     module = _build_extension()
     files = {
         module.name: module.read_bytes(),
+        **_tool_files(),
         f"{_dist_info()}/METADATA": METADATA.encode(),
         f"{_dist_info()}/WHEEL": _wheel_file().encode(),
+        f"{_dist_info()}/entry_points.txt": ENTRY_POINTS.encode(),
     }
     record = [_record_line(name, data) for name, data in files.items()]
     record.append(f"{_dist_info()}/RECORD,,")

@@ -1,80 +1,56 @@
-"""Enhances a noisy example with a bundled model, block by block, as a real-time application would.
+"""Enhances the bundled noisy example with the model installed with the package, block by block as a
+real-time application would, and shows what changed.
 
-The bundled model is written on the spot by the project's model writer (tools/zavmodel): a Passthrough
-network at 48 kHz, which leaves the spectrum unchanged, so the output is the input delayed by exactly
-the reported delay. The example shows the whole road of a block through the SDK.
+The example (examples/data, sources and licences in SOURCES.md) is real recorded speech mixed with a
+recorded noise at 5 dB SNR; its clean original lets the demo print the SI-SDR before and after. Writes
+the enhanced WAV and a spectrogram figure (noisy / enhanced / clean) into --out.
 """
 
 import argparse
 import pathlib
 import sys
-import wave
 
 import numpy as np
+import soundfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
 
 import zav_sdk  # noqa: E402
-from tools.zavmodel import fixtures  # noqa: E402
-from tools.zavmodel.records import Enhancement, ModelContainer, Passthrough  # noqa: E402
-from tools.zavmodel.writer import write_file  # noqa: E402
+from tools.evaluation.figure import spectrograms  # noqa: E402
+from tools.evaluation.metrics import si_sdr  # noqa: E402
+from zav_enhance import offline, shipped  # noqa: E402
 
-
-def noisy_example(rate: int, seconds: float) -> np.ndarray:
-    """A voiced, vowel-like harmonic signal with syllable-rate envelope, plus white noise."""
-    rng = np.random.default_rng(7)
-    t = np.arange(int(rate * seconds)) / rate
-    pitch = 140 + 20 * np.sin(2 * np.pi * 0.5 * t)
-    phase = 2 * np.pi * np.cumsum(pitch) / rate
-    voice = sum(np.sin(k * phase) / k for k in range(1, 12))
-    envelope = np.clip(np.sin(2 * np.pi * 2.5 * t), 0, None) ** 2
-    return (0.2 * voice * envelope + 0.05 * rng.standard_normal(t.size)).astype(np.float32)
-
-
-def write_wav(path: pathlib.Path, audio: np.ndarray, rate: int) -> None:
-    pcm = (np.clip(audio, -1, 1) * 32767).astype("<i2")
-    with wave.open(str(path), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(rate)
-        out.writeframes(pcm.tobytes())
+DATA = ROOT / "examples" / "data"
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("out"))
+    parser.add_argument("--model", type=pathlib.Path, help="enhancement model (default: the installed one)")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
-    model_path = args.out / "passthrough-48k.zavmodel"
-    container = ModelContainer("passthrough-48k-demo", fixtures.SCRATCH_ARENA, fixtures.STACK_ARENA,
-                               fixtures.HEAP_ARENA, Passthrough(), Enhancement(fixtures.stft(48000, 960, 480), 0))
-    write_file(model_path, container)
-
+    model_path = args.model or shipped.enhancer_path()
     model = zav_sdk.Model.from_file(model_path)
-    print(f"sdk {zav_sdk.get_sdk_version()}, model file version {zav_sdk.get_compatible_model_version()}")
-    print(f"model id: {model.get_id()}  type: {type(container.metadata).__name__} "
-          f"network: {type(container.network).__name__}")
-    print(f"native rate: {model.get_optimal_sample_rate()} Hz; optimal blocks: " +
-          ", ".join(f"{r} Hz -> {model.get_optimal_block_size(r)}" for r in (16000, 44100, 48000)))
+    noisy, rate = soundfile.read(str(DATA / "speech-noisy.wav"), dtype="float32")
+    clean, _ = soundfile.read(str(DATA / "speech-clean.wav"), dtype="float32")
+    config = zav_sdk.ProcessorConfig.optimal(model, rate)
+    delay = zav_sdk.Processor(model, config).get_context().get_audio_delay()
+    print(f"sdk {zav_sdk.get_sdk_version()}; model {model.get_id()} ({model_path.name}), "
+          f"native rate {model.get_optimal_sample_rate()} Hz")
+    print(f"input {DATA / 'speech-noisy.wav'}: {noisy.size / rate:.2f} s at {rate} Hz; blocks of "
+          f"{config.block_size} samples, delay {delay} samples ({1000 * delay / rate:.1f} ms), "
+          "removed from the output")
 
-    config = zav_sdk.ProcessorConfig.optimal(model)
-    processor = zav_sdk.Processor(model, config)
-    context = processor.get_context()
-    delay = context.get_audio_delay()
-    print(f"processing with {config}; delay {delay} samples ({1000 * delay / config.sample_rate:.1f} ms)")
-
-    noisy = noisy_example(config.sample_rate, 3.0)
-    blocks = len(noisy) // config.block_size
-    enhanced = np.concatenate([processor.process(noisy[i * config.block_size:(i + 1) * config.block_size])
-                               for i in range(blocks)])
-    aligned = enhanced[delay:]
-    error = float(np.max(np.abs(aligned - noisy[:aligned.size])))
-    print(f"processed {blocks} blocks; max |output - input delayed by {delay}| = {error:.2e}")
-
-    write_wav(args.out / "noisy.wav", noisy, config.sample_rate)
-    write_wav(args.out / "enhanced.wav", enhanced, config.sample_rate)
-    print(f"wrote {args.out / 'noisy.wav'} and {args.out / 'enhanced.wav'}")
+    enhanced = offline.enhance(model, noisy, rate)
+    soundfile.write(str(args.out / "enhanced.wav"), np.clip(enhanced, -1, 1), rate, "PCM_16")
+    spectrograms(args.out / "spectrogram.png", rate,
+                 [("noisy (5 dB SNR)", noisy), (f"enhanced: {model.get_id()}", enhanced), ("clean", clean)],
+                 "bundled example")
+    print(f"SI-SDR against the clean speech: before {si_sdr(clean, noisy):.2f} dB, "
+          f"after {si_sdr(clean, enhanced):.2f} dB")
+    print(f"wrote {args.out / 'enhanced.wav'} and {args.out / 'spectrogram.png'}")
     return 0
 
 

@@ -9,6 +9,9 @@ packages=(
   pybind11-dev libfftw3-dev libopenblas-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  # zav-enhance and the demo (audio files, progress bar), the evaluation (metrics, figures, the peers).
+  python3-soundfile python3-tqdm python3-scipy python3-matplotlib
+  libwebrtc-audio-processing-dev libspeexdsp-dev
 )
 
 missing=()

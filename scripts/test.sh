@@ -20,7 +20,7 @@ run_ctest() {  # run_ctest <label> <build-dir>
 status=0
 run_ctest release build/release || status=1
 
-if ! .venv/bin/python -m pytest python/tests tools/tests -q -p no:cacheprovider 2>&1 | tee "$logs/pytest.log"; then
+if ! .venv/bin/python -m pytest python/tests tools/tests tools/evaluation/tests -q -p no:cacheprovider 2>&1 | tee "$logs/pytest.log"; then
   status=1
 fi
 summary+=("pytest: $(tail -1 "$logs/pytest.log")")
