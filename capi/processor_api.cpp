@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "capi/handles.h"
+#include "capi/otel_settings.h"
 #include "capi/processor_handles.h"
 #include "capi/status.h"
 
@@ -15,12 +16,14 @@ bool is_enhancement_model(const zav::SharedModel& model) {
 
 extern "C" {
 
-// The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
-ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
+ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model,
+                               const ZavOtelConfig* otel) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
     if (!is_enhancement_model(*model->model)) return ZAV_STATUS_MODEL_TYPE_UNSUPPORTED;
     auto core = zav::ProcessorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
+    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel), false);
+    if (!registered) return zav::capi::to_status(registered.error().kind);
     *out = new ZavProcessor{model->model, std::move(core).value()};
     return ZAV_STATUS_SUCCESS;
 }

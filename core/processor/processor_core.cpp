@@ -91,6 +91,14 @@ ProcessorCore::ProcessorCore(Ref<SharedModel> model, std::unique_ptr<Runner> run
     shared_ = Ref<ProcessorShared>::make(audio_delay_, defaults.level);
 }
 
+Status ProcessorCore::register_metrics(const std::optional<telemetry::OtelSettings>& otel, bool vad) {
+    auto registration = telemetry::MetricsRegistration::create(otel, runner_->model_id(), vad,
+                                                               telemetry::process_environment());
+    if (!registration) return std::move(registration).error();
+    metrics_ = std::move(registration).value();
+    return Ok{};
+}
+
 Status ProcessorCore::initialize(const AudioConfig& config) {
     initialized_ = false;
     const zavmodel::StftConfig& stft = model_->stft_config();
@@ -112,6 +120,9 @@ Status ProcessorCore::initialize(const AudioConfig& config) {
 
 RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     if (!initialized_) return ErrorKind::NotInitialized;
+    const bool metrics = metrics_ && metrics_->enabled();
+    const telemetry::Clock::time_point start =
+        metrics ? telemetry::Clock::now() : telemetry::Clock::time_point{};
     const bool detects = runner_->kind() == RunnerKind::Vad;
     const bool has_detector = pipeline_.vad_detector() != nullptr;
     // Only a Vad model's metadata gives the pipeline a detector; a voice-activity runner without one has
@@ -143,7 +154,7 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     if (!adapter.push_input(audio)) return mismatch(audio);
     const MixInputs inputs{
         .measurements_enabled = true,
-        .snr_speech_threshold = kSnrSpeechThreshold,
+        .snr_speech_threshold = metrics_ ? metrics_->settings().snr_speech_threshold : kSnrSpeechThreshold,
         .level = level,
         .effective_level = effective_level,
     };
@@ -161,6 +172,21 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     }
     if (!adapter.pop_output(audio)) return mismatch(audio);
     speech_samples_ += measurements_.speech_samples;
+    if (metrics) {
+        metrics_->record(telemetry::CallMeasurements{
+            .start = start,
+            .sample_rate = sample_rate_,
+            .block_size = configured_block_size_,
+            .audio_delay = audio_delay_,
+            .enhancement_level = level,
+            .bypass = bypass,
+            .speech_duration_ms = sample_rate_ == 0 ? 0 : speech_samples_ * 1000 / sample_rate_,
+            .input_clipping_samples = measurements_.input_clipping_samples,
+            .output_clipping_samples = measurements_.output_clipping_samples,
+            .signal_energy = measurements_.signal_energy,
+            .noise_energy = measurements_.noise_energy,
+        });
+    }
     return {};
 }
 
