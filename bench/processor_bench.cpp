@@ -1,10 +1,14 @@
 // Cost per call of the processor's process function with a Passthrough model: the processing core's
 // own overhead (block adaptation, STFT analysis and synthesis, delay line, mix), without a network.
+// With metrics on (third argument 1) the same calls also fold their measurements into the metrics
+// snapshot and publish it, while a background thread exports once a second to a closed loopback port;
+// the difference between the two rows is the per-call cost of metrics.
 // Usage: processor_bench MODEL.zavmodel [benchmark flags]; bench/processor_bench.sh writes the model.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@ std::string g_model_path;
 void BM_ProcessorProcess(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     const auto block = static_cast<size_t>(state.range(1));
+    const ZavOtelConfig metrics{.enable = 1, .session_id = "bench", .export_interval_ms = 1000};
+    const ZavOtelConfig* otel = state.range(2) != 0 ? &metrics : nullptr;
     ZavModel* raw_model = nullptr;
     if (zav_model_create_from_file(&raw_model, g_model_path.c_str()) != ZAV_STATUS_SUCCESS) {
         state.SkipWithError("cannot load the model");
@@ -25,7 +31,7 @@ void BM_ProcessorProcess(benchmark::State& state) {
     }
     zav::sdk::ModelHandle model(raw_model);
     ZavProcessor* raw_processor = nullptr;
-    if (zav_processor_create(&raw_processor, model.get(), nullptr) != ZAV_STATUS_SUCCESS ||
+    if (zav_processor_create(&raw_processor, model.get(), otel) != ZAV_STATUS_SUCCESS ||
         zav_processor_initialize(raw_processor, rate, block, 0) != ZAV_STATUS_SUCCESS) {
         state.SkipWithError("cannot create the processor");
         return;
@@ -40,10 +46,13 @@ void BM_ProcessorProcess(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(block) / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProcessorProcess)
-    ->Args({48000, 480})
-    ->Args({48000, 512})
-    ->Args({16000, 160})
-    ->Args({44100, 441});
+    ->ArgNames({"rate", "block", "metrics"})
+    ->Args({48000, 480, 0})
+    ->Args({48000, 480, 1})
+    ->Args({48000, 512, 0})
+    ->Args({16000, 160, 0})
+    ->Args({16000, 160, 1})
+    ->Args({44100, 441, 0});
 
 }  // namespace
 
@@ -53,6 +62,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_model_path = argv[1];
+    // Metrics export goes to a closed port on loopback: the exporter fails quietly, off the audio thread.
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
     argv[1] = argv[0];
     --argc;
     ++argv;

@@ -1,5 +1,7 @@
 #include "core/sdk-telemetry/thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -40,6 +42,7 @@ ExportThread::~ExportThread() {
 }
 
 void ExportThread::run() {
+    pthread_setname_np(pthread_self(), "zav-metrics");
     auto next = std::chrono::steady_clock::now() + interval_;
     for (;;) {
         {

@@ -10,6 +10,7 @@
 #include "python/src/docs.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/otel_config.h"
 #include "python/src/processor.h"
 #include "python/src/vad.h"
 
@@ -76,6 +77,7 @@ PYBIND11_MODULE(zav_sdk, m) {
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);
+    zav::python::register_otel_config(m);
     zav::python::register_processor(m);
     zav::python::register_vad(m);
 

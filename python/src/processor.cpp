@@ -5,12 +5,14 @@
 #include <string>
 
 #include "python/src/arguments.h"
+#include "python/src/attributes.h"
 #include "python/src/audio.h"
 #include "python/src/borrow_flag.h"
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/otel_config.h"
 #include "python/src/parameter_enum.h"
 #include "sdk/processor.h"
 
@@ -32,6 +34,12 @@ struct PyProcessorContext {
 
 struct PyProcessor {
     explicit PyProcessor(sdk::Processor processor) : processor(std::move(processor)) {}
+    // Destruction ends the metrics registration with a final export that may wait on the network for up
+    // to a second; other Python threads (a collector in the same process among them) keep running.
+    ~PyProcessor() {
+        py::gil_scoped_release release;
+        const sdk::Processor gone = std::move(processor);
+    }
     sdk::Processor processor;
     bool initialized = false;
     BorrowFlag flag;
@@ -61,22 +69,6 @@ float get_parameter(PyProcessorContext& self, py::handle parameter) {
         return 1.0f;
     }
     return self.context.get_parameter(member.id);
-}
-
-// A read/write attribute whose deletion raises AttributeError "can't delete attribute".
-template <class Getter, class Setter>
-void add_attribute(py::class_<ProcessorConfig>& cls, const char* name, Getter get, Setter set,
-                   const char* doc_text) {
-    py::object property = py::module_::import("builtins").attr("property");
-    py::cpp_function getter(get, py::is_method(cls));
-    py::cpp_function setter(set, py::is_method(cls));
-    py::cpp_function deleter(
-        [](py::object) {
-            PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-            throw py::error_already_set();
-        },
-        py::is_method(cls));
-    cls.attr(name) = property(getter, setter, deleter, doc_text);
 }
 
 void register_context(py::module_& m) {
@@ -189,11 +181,13 @@ void register_processor_class(py::module_& m) {
                  PyModel& source = to_model(model);
                  std::optional<ProcessorConfig> initial;
                  if (!config.is_none()) initial = to_config(config, "config");
-                 require_no_otel_config(otel_config);
+                 const OtelConfig* otel = to_otel_config(otel_config);
+                 const std::optional<ZavOtelConfig> record = otel_record(otel);
                  std::unique_ptr<PyProcessor> processor;
                  {
                      BorrowFlag::Shared hold(source.flag);
-                     processor = std::make_unique<PyProcessor>(sdk::Processor::create(source.model, nullptr));
+                     processor = std::make_unique<PyProcessor>(
+                         sdk::Processor::create(source.model, record ? &*record : nullptr));
                  }
                  // On failure the unique_ptr destroys the new core processor before the exception leaves.
                  if (initial) initialize(*processor, *initial);

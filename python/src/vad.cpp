@@ -11,6 +11,7 @@
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
+#include "python/src/otel_config.h"
 #include "python/src/parameter_enum.h"
 #include "sdk/vad.h"
 
@@ -31,6 +32,11 @@ struct PyVadContext {
 
 struct PyVad {
     explicit PyVad(sdk::Vad vad) : vad(std::move(vad)) {}
+    // As for processors: the final metrics export runs without the interpreter lock.
+    ~PyVad() {
+        py::gil_scoped_release release;
+        const sdk::Vad gone = std::move(vad);
+    }
     sdk::Vad vad;
     bool initialized = false;
     BorrowFlag flag;
@@ -137,11 +143,13 @@ void register_vad_class(py::module_& m) {
                  PyModel& source = to_model(model);
                  std::optional<ProcessorConfig> initial;
                  if (!config.is_none()) initial = to_config(config, "config");
-                 require_no_otel_config(otel_config);
+                 const OtelConfig* otel = to_otel_config(otel_config);
+                 const std::optional<ZavOtelConfig> record = otel_record(otel);
                  std::unique_ptr<PyVad> vad;
                  {
                      BorrowFlag::Shared hold(source.flag);
-                     vad = std::make_unique<PyVad>(sdk::Vad::create(source.model, nullptr));
+                     vad =
+                         std::make_unique<PyVad>(sdk::Vad::create(source.model, record ? &*record : nullptr));
                  }
                  // On failure the unique_ptr destroys the new core detector before the exception leaves.
                  if (initial) initialize(*vad, *initial);

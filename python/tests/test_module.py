@@ -18,7 +18,7 @@ PUBLIC_ORDER = [
 ]
 # What this build contains; the other public names arrive with their subsystems.
 BUILT = {"get_sdk_version", "get_compatible_model_version", "Model", "ProcessorContext", "ProcessorConfig",
-         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+         "OtelConfig", "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 
 
 def test_versions():
