@@ -6,7 +6,7 @@
 
 namespace zav::telemetry {
 
-const std::array<InstrumentInfo, 14> kInstruments = {{
+const std::array<InstrumentInfo, kInstrumentCount> kInstruments = {{
     {"audio.sample_rate", InstrumentKind::UnsignedGauge, "Hz",
      "Sample rate of the audio stream configured for this session."},
     {"audio.channels", InstrumentKind::UnsignedGauge, "",
@@ -54,48 +54,48 @@ uint64_t counter(uint64_t current, uint64_t previous, Temporality temporality) {
     return temporality == Temporality::Delta ? current - previous : current;
 }
 
-// The value of instrument `index` for this interval, or nullopt when it is not recorded.
-std::optional<Value> instrument_value(std::size_t index, const MetricSnapshot& now,
+// The value of `instrument` for this interval, or nullopt when it is not recorded.
+std::optional<Value> instrument_value(Instrument instrument, const MetricSnapshot& now,
                                       const MetricSnapshot& before, const InstanceIdentity& identity,
                                       Temporality temporality) {
     const uint64_t calls = now.calls - before.calls;
-    switch (index) {
-        case 0:
+    switch (instrument) {
+        case Instrument::SampleRate:
             return Value(uint64_t{now.sample_rate});
-        case 1:
+        case Instrument::Channels:
             return Value(uint64_t{1});
-        case 2:
+        case Instrument::FrameSize:
             return Value(now.block_size);
-        case 3:
+        case Instrument::EnhancementLevel:
             return Value(double{now.enhancement_level});
-        case 4:
+        case Instrument::Bypass:
             return Value(uint64_t{now.bypass ? 1u : 0u});
-        case 5:
+        case Instrument::VadCreated:
             return Value(uint64_t{identity.vad ? 1u : 0u});
-        case 6:
+        case Instrument::RealtimeViolations:
             return Value(counter(now.realtime_violations, before.realtime_violations, temporality));
-        case 7:
+        case Instrument::ProcessDurationAvg:
             if (calls == 0) return std::nullopt;
             return Value(static_cast<double>(now.duration_sum_ns - before.duration_sum_ns) /
                          static_cast<double>(calls));
-        case 8:
+        case Instrument::ProcessDurationMax:
             // Without calls in this interval the stored peak belongs to an earlier one.
             if (calls == 0 || now.duration_max_ns == 0) return std::nullopt;
             return Value(now.duration_max_ns);
-        case 9:
+        case Instrument::SpeechDuration:
             return Value(now.speech_duration_ms);
-        case 10:
+        case Instrument::InputClipping:
             return Value(counter(now.input_clipping_samples, before.input_clipping_samples, temporality));
-        case 11:
+        case Instrument::OutputClipping:
             return Value(counter(now.output_clipping_samples, before.output_clipping_samples, temporality));
-        case 12: {
+        case Instrument::Snr: {
             const double noise = now.noise_energy - before.noise_energy;
             if (!(noise > 0.0)) return std::nullopt;
             const double snr = 10.0 * std::log10((now.signal_energy - before.signal_energy) / noise);
             if (!std::isfinite(snr)) return std::nullopt;
             return Value(snr);
         }
-        case 13:
+        case Instrument::OutputDelay:
             return Value(now.audio_delay);
     }
     return std::nullopt;
@@ -121,8 +121,8 @@ otlp::ExportMetricsServiceRequest build_request(const MetricSnapshot& current, c
 
     const InstanceIdentity& identity = *context.identity;
     for (std::size_t i = 0; i < kInstruments.size(); ++i) {
-        const std::optional<Value> value =
-            instrument_value(i, current, previous, identity, context.counter_temporality);
+        const std::optional<Value> value = instrument_value(static_cast<Instrument>(i), current, previous,
+                                                            identity, context.counter_temporality);
         if (!value) continue;
         const InstrumentInfo& info = kInstruments[i];
         otlp::Metric& metric = *scope_metrics.add_metrics();

@@ -23,8 +23,27 @@ struct InstrumentInfo {
     std::string_view description;
 };
 
+// The instruments in registration order; each indexes its row of kInstruments.
+enum class Instrument : std::size_t {
+    SampleRate,
+    Channels,
+    FrameSize,
+    EnhancementLevel,
+    Bypass,
+    VadCreated,
+    RealtimeViolations,
+    ProcessDurationAvg,
+    ProcessDurationMax,
+    SpeechDuration,
+    InputClipping,
+    OutputClipping,
+    Snr,
+    OutputDelay,
+};
+inline constexpr std::size_t kInstrumentCount = static_cast<std::size_t>(Instrument::OutputDelay) + 1;
+
 // Every instrument, in registration order.
-extern const std::array<InstrumentInfo, 14> kInstruments;
+extern const std::array<InstrumentInfo, kInstrumentCount> kInstruments;
 
 // Version reported as sdk.version and as the meter's version.
 inline constexpr std::string_view kSdkVersion = "0.23.1";
