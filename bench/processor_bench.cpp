@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sdk-telemetry/metrics_registration.h"
 #include "include/zav_sdk.h"
 #include "sdk/handles.h"
 
@@ -53,6 +54,25 @@ BENCHMARK(BM_ProcessorProcess)
     ->Args({16000, 160, 0})
     ->Args({16000, 160, 1})
     ->Args({44100, 441, 0});
+
+// The metrics work alone, as the processor does it once per call: read the clock twice, fold the call
+// into the snapshot, publish it.
+void BM_MetricsRecord(benchmark::State& state) {
+    using zav::telemetry::Clock;
+    auto registration = zav::telemetry::MetricsRegistration::create(
+        zav::telemetry::OtelSettings{.enable = true, .session_id = "bench", .export_interval_ms = 1000},
+        "passthrough-48k-bench", false, zav::telemetry::process_environment());
+    if (!registration) {
+        state.SkipWithError("cannot register");
+        return;
+    }
+    zav::telemetry::CallMeasurements call{.sample_rate = 48000, .block_size = 480, .audio_delay = 480};
+    for (auto _ : state) {
+        call.start = Clock::now();
+        registration.value()->record(call);
+    }
+}
+BENCHMARK(BM_MetricsRecord);
 
 }  // namespace
 
