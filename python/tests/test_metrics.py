@@ -157,6 +157,9 @@ def test_processor_run_exports_the_specified_data_points(otel_env, receiver, pas
     for m in with_calls:
         assert 0 < value(m["experimental.processor.process_duration_avg"]) \
             <= value(m["experimental.processor.process_duration_max"])
+    # A Passthrough model's enhanced signal is its input: the residual is rounding, far below the signal.
+    snr = [value(m["experimental.audio.snr"]) for m in with_calls if "experimental.audio.snr" in m]
+    assert snr and all(v > 60 for v in snr)
 
 
 def test_interval_quantities_start_again_after_each_export(otel_env, receiver, passthrough):
