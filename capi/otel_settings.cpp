@@ -10,11 +10,17 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Length of the well-formed sequence starting at `bytes[0]`, or 0 when it is not one.
-std::size_t sequence_length(std::string_view bytes) {
+// How the bytes at the front of `bytes` decode: a well-formed sequence of `length` bytes, or an
+// ill-formed one whose `length` bytes (its maximal valid prefix, at least one byte) become one U+FFFD.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence next_sequence(std::string_view bytes) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = at(0);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {1, true};
     std::size_t length;
     unsigned char low = 0x80, high = 0xBF;  // range of the second byte (excludes overlongs and surrogates)
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -28,13 +34,13 @@ std::size_t sequence_length(std::string_view bytes) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (bytes.size() < length || at(1) < low || at(1) > high) return 0;
+    if (bytes.size() < 2 || at(1) < low || at(1) > high) return {1, false};
     for (std::size_t i = 2; i < length; ++i) {
-        if (!continuation(at(i))) return 0;
+        if (i >= bytes.size() || !continuation(at(i))) return {i, false};
     }
-    return length;
+    return {length, true};
 }
 
 }  // namespace
@@ -43,14 +49,9 @@ std::string utf8_with_replacement(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const std::size_t length = sequence_length(bytes);
-        if (length == 0) {
-            out += kReplacement;
-            bytes.remove_prefix(1);
-        } else {
-            out += bytes.substr(0, length);
-            bytes.remove_prefix(length);
-        }
+        const Sequence sequence = next_sequence(bytes);
+        out += sequence.valid ? bytes.substr(0, sequence.length) : kReplacement;
+        bytes.remove_prefix(sequence.length);
     }
     return out;
 }

@@ -12,7 +12,7 @@ namespace zav::capi {
 // The caller's telemetry record as settings; nullopt for a null record.
 std::optional<telemetry::OtelSettings> otel_settings(const ZavOtelConfig* record);
 
-// `bytes` with every byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD.
+// `bytes` with each ill-formed UTF-8 subsequence (a maximal valid prefix, or one byte) replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view bytes);
 
 }  // namespace zav::capi
