@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "core/sdk-telemetry/tests/environment.h"
 
@@ -70,12 +69,24 @@ TEST(InstanceSettings, SessionIdentifierIsGivenOrGenerated) {
     EXPECT_EQ(instance_settings(std::nullopt, environment({}), fixed_id).session_id, "generated");
 }
 
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+bool is_version_four_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (hyphen != (c == '-')) return false;
+        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 TEST(InstanceSettings, RandomSessionIdentifiersAreDistinctVersionFourUuids) {
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     const std::string first = random_session_id();
     const std::string second = random_session_id();
-    EXPECT_TRUE(std::regex_match(first, uuid)) << first;
-    EXPECT_TRUE(std::regex_match(second, uuid)) << second;
+    EXPECT_TRUE(is_version_four_uuid(first)) << first;
+    EXPECT_TRUE(is_version_four_uuid(second)) << second;
+    EXPECT_FALSE(is_version_four_uuid("0123456789ab-cdef-4123-8123-456789abcdef"));
     EXPECT_NE(first, second);
 }
 
