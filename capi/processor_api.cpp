@@ -6,23 +6,14 @@
 #include "capi/processor_handles.h"
 #include "capi/status.h"
 
-namespace {
-
-bool is_enhancement_model(const zav::SharedModel& model) {
-    return model.type() == zav::ModelType::Enhancement || model.type() == zav::ModelType::Enhancement48k;
-}
-
-}  // namespace
-
 extern "C" {
 
 ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model,
                                const ZavOtelConfig* otel) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
-    if (!is_enhancement_model(*model->model)) return ZAV_STATUS_MODEL_TYPE_UNSUPPORTED;
     auto core = zav::ProcessorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
-    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel), false);
+    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel));
     if (!registered) return zav::capi::to_status(registered.error().kind);
     *out = new ZavProcessor{model->model, std::move(core).value()};
     return ZAV_STATUS_SUCCESS;

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,35 +11,28 @@ extern "C" {
 
 ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfig* otel) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
-    if (model->model->type() != zav::ModelType::Vad) return ZAV_STATUS_MODEL_TYPE_UNSUPPORTED;
-    auto core = zav::ProcessorCore::create(model->model);
+    auto core = zav::DetectorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
-    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel), true);
+    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel));
     if (!registered) return zav::capi::to_status(registered.error().kind);
-    *out = new ZavVad{model->model, std::move(core).value(), {}};
+    *out = new ZavVad{model->model, std::move(core).value()};
     return ZAV_STATUS_SUCCESS;
 }
 
 ZavStatus zav_vad_initialize(ZavVad* vad, uint32_t rate, size_t block_frames,
                              uint8_t variable_block_size) noexcept {
     if (!vad) return ZAV_STATUS_NULL_POINTER;
-    vad->copy = std::vector<float>();
     const zav::Status status = vad->core.initialize(zav::AudioConfig{
         .sample_rate = rate,
         .block_size = block_frames,
         .variable_block_size = variable_block_size != 0,
     });
-    if (!status) return zav::capi::to_status(status.error().kind);
-    vad->copy.assign(block_frames, 0.0f);
-    return ZAV_STATUS_SUCCESS;
+    return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.error().kind);
 }
 
 ZavStatus zav_vad_process(ZavVad* vad, const float* audio, size_t frames) noexcept {
     if (!vad || !audio) return ZAV_STATUS_NULL_POINTER;
-    if (!vad->core.initialized()) return ZAV_STATUS_NOT_INITIALIZED;
-    if (frames > vad->copy.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
-    std::copy_n(audio, frames, vad->copy.begin());
-    const zav::RealtimeStatus status = vad->core.process(std::span<float>(vad->copy.data(), frames));
+    const zav::RealtimeStatus status = vad->core.process(std::span<const float>(audio, frames));
     return status ? ZAV_STATUS_SUCCESS : zav::capi::to_status(status.kind());
 }
 
@@ -50,9 +42,7 @@ void zav_vad_destroy(ZavVad* vad) noexcept {
 
 ZavStatus zav_vad_context_create(ZavVadContext** out, const ZavVad* vad) noexcept {
     if (!out || !vad) return ZAV_STATUS_NULL_POINTER;
-    const zav::dsp::VadDetector* detector = vad->core.pipeline().vad_detector();
-    if (!detector) return ZAV_STATUS_INTERNAL;
-    *out = new ZavVadContext{detector->shared(), vad->core.shared()};
+    *out = new ZavVadContext{vad->core.detector_shared(), vad->core.shared()};
     return ZAV_STATUS_SUCCESS;
 }
 

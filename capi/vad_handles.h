@@ -3,21 +3,16 @@
 // Layouts of the voice-activity handle and its context. Only the capi sources (and the C-interface tests
 // that build a handle around a scripted network) see them.
 
-#include <vector>
-
 #include "core/dsp/processors/vad/vad_shared.h"
-#include "core/processor/processor_core.h"
+#include "core/processor/detector_core.h"
 #include "core/processor/processor_shared.h"
 #include "include/zav_sdk.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
 
-// A processor core whose runner is a voice-activity runner, plus the private buffer the caller's audio
-// is copied into, so that processing (which works in place) never writes to the caller's memory.
 struct ZavVad {
     zav::Ref<zav::SharedModel> model;  // keeps the model alive whatever happens to its handle
-    zav::ProcessorCore core;
-    std::vector<float> copy;  // block_size floats after a successful initialize, empty before
+    zav::DetectorCore core;
 };
 
 // The detector's shared record and the core's shared state; both may outlive the handle.

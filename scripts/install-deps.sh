@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  python3 python3-dev python3-venv python3-pip python3-numpy python3-pytest python3-pytest-asyncio
+  python3 python3-dev python3-venv python3-pip python3-numpy python3-pytest python3-pytest-asyncio python3-trustme
   pybind11-dev libfftw3-dev libopenblas-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler python3-protobuf
   libgtest-dev libgmock-dev googletest libbenchmark-dev

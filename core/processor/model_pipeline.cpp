@@ -46,11 +46,6 @@ SmartRouting make_routing(const PipelineSettings& settings, const MixerSwitches&
     return SmartRouting(mixing.routing_vad_threshold, limit, !switches.smart_routing_disabled);
 }
 
-uint64_t count_clipping(std::span<const float> samples) {
-    return static_cast<uint64_t>(
-        std::count_if(samples.begin(), samples.end(), [](float x) { return std::fabs(x) >= 1.0f; }));
-}
-
 float energy(std::span<const float> samples) {
     float sum = 0.0f;
     for (const float x : samples) sum += x * x;
@@ -97,33 +92,24 @@ PipelineSettings pipeline_settings(const zavmodel::ModelMetadata& metadata) {
 ModelPipeline::ModelPipeline(const PipelineSettings& settings)
     : settings_(settings),
       switches_(read_mixer_switches()),
-      stft_(settings.stft, settings.stft.sample_rate),
-      spectrum_(stft_.spectrum_size()),
-      wet_(stft_.hop_size(), 0.0f),
-      routing_(make_routing(settings_, switches_)) {
-    if (settings_.vad) vad_.emplace(*settings_.vad, settings_.stft.sample_rate, settings_.stft.hop_size);
-}
+      wet_(settings.stft.hop_size, 0.0f),
+      routing_(make_routing(settings_, switches_)) {}
 
-void ModelPipeline::initialize(uint32_t rate, std::size_t buffering_latency) {
-    stft_ = dsp::VirtualRateStft(settings_.stft, rate);
-    spectrum_.assign(stft_.spectrum_size(), {});
-    const std::size_t hop = stft_.hop_size();
-    const std::size_t delay = pipeline_delay();
+void ModelPipeline::initialize(uint32_t rate, std::size_t hop, std::size_t delay,
+                               std::size_t buffering_latency) {
     delay_line_.emplace(3 * hop + buffering_latency + delay, settings_.zero_latency_delay ? 0 : delay);
     wet_.assign(hop, 0.0f);
-    if (vad_) vad_->reconfigure(rate, hop);
     if (settings_.dynamic_mixing) gated_.emplace(apply_mixer_overrides(*settings_.dynamic_mixing), rate, hop);
 }
 
-void ModelPipeline::process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
-                                HopMeasurements& measurements) {
+void ModelPipeline::process_hop(std::span<float> hop, StreamFrontEnd& front_end, StreamingRunner& runner,
+                                const MixInputs& inputs, HopMeasurements& measurements) {
     if (inputs.measurements_enabled) measurements.input_clipping_samples += count_clipping(hop);
     ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");
     std::copy(hop.begin(), hop.end(), wet_.begin());
     bypass_hop(hop);
-    stft_.analyze(wet_, spectrum_);
-    const std::optional<float> probability = runner.process(spectrum_);
-    stft_.synthesize(spectrum_, wet_);
+    const std::optional<float> probability = runner.process(front_end.analyze(wet_));
+    front_end.synthesize(wet_);
     if (inputs.measurements_enabled) {
         ZAV_CHECK(wet_.size() == hop.size(), "signal and input_mixture must have the same length");
         const float wet_energy = energy(wet_);
@@ -154,39 +140,18 @@ void ModelPipeline::mix(std::span<float> hop, std::optional<float> probability, 
     gated_->mix(wet_, hop);
 }
 
-void ModelPipeline::detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
-                               HopMeasurements& measurements) {
-    ZAV_CHECK(vad_.has_value(), "VAD models should have a VAD context");
-    ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");
-    if (inputs.measurements_enabled) measurements.input_clipping_samples += count_clipping(hop);
-    stft_.analyze(hop, spectrum_);
-    const std::optional<float> probability = runner.process(spectrum_);
-    ZAV_CHECK(probability.has_value(), "a voice-activity runner must return a speech probability");
-    if (vad_->process(*probability)) measurements.speech_samples += hop.size();
-}
-
-void ModelPipeline::update_vad_parameters() {
-    if (vad_) vad_->update_parameters();
-}
-
 void ModelPipeline::bypass_hop(std::span<float> hop) {
     ZAV_CHECK(delay_line_.has_value(), "the pipeline must be initialized before processing");
     delay_line_->process(hop);
 }
 
 void ModelPipeline::reset() {
-    stft_.reset();
-    if (vad_) vad_->reset();
     if (gated_) gated_->reset();
     routing_.reset();
 }
 
 void ModelPipeline::reset_delay_line() {
     if (delay_line_) delay_line_->reset();
-}
-
-std::size_t ModelPipeline::pipeline_delay() const {
-    return stft_.fft_size() - stft_.hop_size() + settings_.lookahead_frames * stft_.hop_size();
 }
 
 }  // namespace zav

@@ -10,15 +10,17 @@
 #include "core/dsp/processors/vad/vad_detector.h"
 #include "core/dsp/ringbuffer/delay_line.h"
 #include "core/dsp/stft/virtual_rate.h"
+#include "core/processor/hop_measurements.h"
 #include "core/processor/mixer_environment.h"
 #include "core/processor/output_mixer.h"
-#include "libs/model-runner/runners.h"
+#include "core/processor/stream_front_end.h"
+#include "libs/model-runner/runner.h"
 #include "libs/zavmodel/metadata.h"
 
 namespace zav {
 
-// What the pipeline takes from a model: framing, look-ahead, the optional dynamic mixing settings and,
-// for voice-activity models, the detector defaults.
+// What the stream handles take from a model: framing, look-ahead, the optional dynamic mixing settings
+// and, for voice-activity models, the detector defaults.
 struct PipelineSettings {
     dsp::StftSettings stft{};
     std::size_t lookahead_frames = 0;
@@ -27,6 +29,9 @@ struct PipelineSettings {
     std::optional<dsp::VadDefaults> vad;
     // Voice-activity, analysis and enrollment models pass no audio on, so their dry path is not delayed.
     bool zero_latency_delay = false;
+
+    // The front end's part.
+    FrontEndSettings front_end() const { return {stft, lookahead_frames}; }
 };
 
 // The pipeline settings a model's metadata implies (Enhancement48k: fixed 48 kHz framing, no look-ahead,
@@ -41,16 +46,7 @@ struct MixInputs {
     float effective_level = 1.0f;       // 0 when bypassed, else level × the model's level scale
 };
 
-// Measurements accumulated over one processing call.
-struct HopMeasurements {
-    uint64_t speech_samples = 0;
-    uint64_t input_clipping_samples = 0;   // input samples with |x| >= 1
-    uint64_t output_clipping_samples = 0;  // mixed (or pure wet, for the linear mix) samples with |x| >= 1
-    double signal_energy = 0.0;            // Σ wet² over hops at or above the speech threshold
-    double noise_energy = 0.0;             // Σ max(dry² − wet², 0) over the same hops
-};
-
-// Turns one hop of caller audio into one hop of output:
+// Turns one hop of caller audio into one hop of output, with the STFT of the processor's front end:
 //
 //   hop ──copy──► wet ──analyze──► model spectrum ──runner──► model spectrum ──synthesize──► wet ─┐
 //    └──────────────────────── delay line (P samples) ──────────────────────────► dry ──mix──────┴─► hop
@@ -58,56 +54,41 @@ struct HopMeasurements {
 // P = (N − E) + look-ahead × E is the model's algorithmic delay at the caller's rate, so the dry copy
 // lines up with the synthesized hop. Bypassed hops take only the delay line, so enhanced and bypassed
 // audio stay aligned. The mix is linear in the effective level, or gated (with a smart routing phase
-// first) for models with dynamic mixing settings. Voice-activity models take a third road, detect_hop:
-//
-//   hop ──analyze──► model spectrum ──runner──► speech probability ──► detector ──► shared decision
-//
-// which leaves the hop as it is. Construction and initialize allocate; process_hop, bypass_hop,
-// detect_hop, update_vad_parameters and reset do not.
+// first) for models with dynamic mixing settings. Construction and initialize allocate; process_hop,
+// bypass_hop and reset do not.
 class ModelPipeline {
   public:
     // A pipeline at the model's own rate (no delay line until initialize). Reads the two switch variables
     // ZAV_DISABLE_SMART_MIXER_ROUTING and ZAV_SKIP_MODEL_POSTPROCESSING.
     explicit ModelPipeline(const PipelineSettings& settings);
 
-    // Rebuilds everything for caller rate `rate` and buffering latency `buffering_latency`: STFT, delay
-    // line (capacity 3E + D + P), wet buffer, the detector's counts (reconfigured for the new stream, its
-    // decisions and published outputs cleared), and the gated mixer with the ZAV_SMOOTH_MIXER_* overrides.
-    void initialize(uint32_t rate, std::size_t buffering_latency);
-    // Enhances one hop of hop_size() samples in place with `runner`, adding to `measurements`.
-    void process_hop(std::span<float> hop, Runner& runner, const MixInputs& inputs,
-                     HopMeasurements& measurements);
+    // Rebuilds everything for caller rate `rate`, hop `hop`, algorithmic delay `delay` (P) and buffering
+    // latency `buffering_latency`: delay line (capacity 3E + D + P), wet buffer, and the gated mixer with
+    // the ZAV_SMOOTH_MIXER_* overrides.
+    void initialize(uint32_t rate, std::size_t hop, std::size_t delay, std::size_t buffering_latency);
+    // Enhances one hop of hop_size() samples in place with `front_end`'s STFT and `runner`, adding to
+    // `measurements`.
+    void process_hop(std::span<float> hop, StreamFrontEnd& front_end, StreamingRunner& runner,
+                     const MixInputs& inputs, HopMeasurements& measurements);
     // Passes one hop through the delay line only.
     void bypass_hop(std::span<float> hop);
-    // Voice-activity models: analyzes one hop of hop_size() samples, lets `runner` compute its speech
-    // probability and lets the detector decide and publish; adds the hop to the speech samples when it
-    // is speech. The hop is only read. Requires a detector and a runner that produces probabilities.
-    void detect_hop(std::span<const float> hop, Runner& runner, const MixInputs& inputs,
-                    HopMeasurements& measurements);
-    // Applies the parameters contexts have stored to the detector, if there is one.
-    void update_vad_parameters();
-    // Clears the STFT history, the detector's decisions and published outputs, the mixer decisions and
-    // gain, and the routing phase. Leaves the delay line.
+    // Clears the mixer decisions and gain, and the routing phase. Leaves the delay line.
     void reset();
     // Refills the delay line with its delay's worth of zeros.
     void reset_delay_line();
 
-    // P = (N − E) + look-ahead × E at the current rate.
-    std::size_t pipeline_delay() const;
     // E, the hop at the current rate.
-    std::size_t hop_size() const { return stft_.hop_size(); }
+    std::size_t hop_size() const { return wet_.size(); }
     // The gated mixer, when the model has one and initialize has run.
     const GatedMixer* gated_mixer() const { return gated_ ? &*gated_ : nullptr; }
     // The routing phase ahead of the gated mixer.
     const SmartRouting& routing() const { return routing_; }
     // Whether the gated mixer is bypassed in favour of the linear mix.
     bool skips_postprocessing() const { return switches_.skip_postprocessing; }
-    // The voice-activity detector: present exactly for Vad models.
-    const dsp::VadDetector* vad_detector() const { return vad_ ? &*vad_ : nullptr; }
-    // Whether every hop needs a speech probability from the runner: for the detector, or for the gated
-    // mixer unless ZAV_SKIP_MODEL_POSTPROCESSING replaces it by the linear mix.
+    // Whether every hop needs a speech probability from the runner: for the gated mixer, unless
+    // ZAV_SKIP_MODEL_POSTPROCESSING replaces it by the linear mix.
     bool needs_speech_probability() const {
-        return vad_.has_value() || (settings_.dynamic_mixing.has_value() && !switches_.skip_postprocessing);
+        return settings_.dynamic_mixing.has_value() && !switches_.skip_postprocessing;
     }
 
   private:
@@ -116,12 +97,9 @@ class ModelPipeline {
     PipelineSettings settings_;
     MixerSwitches switches_;
     std::optional<dsp::DelayLine> delay_line_;
-    dsp::VirtualRateStft stft_;
-    std::vector<std::complex<float>> spectrum_;
     std::vector<float> wet_;
     std::optional<GatedMixer> gated_;
     SmartRouting routing_;
-    std::optional<dsp::VadDetector> vad_;
 };
 
 }  // namespace zav

@@ -57,6 +57,28 @@ PipelineSettings settings(std::optional<DynamicMixingConfig> dynamic = std::null
     return s;
 }
 
+// A pipeline with the front end whose STFT it works with, as a processor core holds them; blocks of one
+// hop, so the front end adds no buffering of its own.
+struct Rig {
+    explicit Rig(const PipelineSettings& s) : front(s.front_end()), pipeline(s) {}
+
+    // Configures both for `rate`, the delay line sized for `buffering_latency` more frames.
+    void initialize(uint32_t rate, std::size_t buffering_latency) {
+        const zav::dsp::StftSettings& stft = front.settings().stft;
+        const std::size_t hop = stft.hop_size * rate / stft.sample_rate;
+        ASSERT_TRUE(front.configure(AudioConfig{rate, hop, false}).ok());
+        pipeline.initialize(rate, front.hop_size(), front.algorithmic_delay(), buffering_latency);
+    }
+    // Clears the STFT history and the pipeline, as a processor's reset does.
+    void reset() {
+        front.reset_history();
+        pipeline.reset();
+    }
+
+    StreamFrontEnd front;
+    ModelPipeline pipeline;
+};
+
 std::vector<float> noise(std::size_t count, float amplitude, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> sample(-amplitude, amplitude);
@@ -71,13 +93,14 @@ double delayed(const std::vector<float>& x, std::size_t n, std::size_t delay) {
 }
 
 // Runs `input` (a whole number of hops) through process_hop; returns the output.
-std::vector<float> run(ModelPipeline& pipeline, Runner& runner, const std::vector<float>& input,
+std::vector<float> run(Rig& rig, StreamingRunner& runner, const std::vector<float>& input,
                        const MixInputs& inputs, HopMeasurements* measurements = nullptr) {
+    ModelPipeline& pipeline = rig.pipeline;
     HopMeasurements scratch;
     std::vector<float> out = input;
     const std::size_t hop = pipeline.hop_size();
     for (std::size_t start = 0; start + hop <= out.size(); start += hop) {
-        pipeline.process_hop(std::span<float>(out).subspan(start, hop), runner, inputs,
+        pipeline.process_hop(std::span<float>(out).subspan(start, hop), rig.front, runner, inputs,
                              measurements ? *measurements : scratch);
     }
     return out;
@@ -138,39 +161,22 @@ TEST_F(ModelPipelineTest, SettingsFollowTheModelMetadata) {
     EXPECT_EQ(s.dynamic_mixing->max_dry_wet, 0.8f);
 }
 
-TEST_F(ModelPipelineTest, DelayIsFrameMinusHopPlusLookahead) {
-    struct Case {
-        uint32_t rate;
-        std::size_t lookahead;
-        std::size_t delay;
-    };
-    const Case cases[] = {
-        {48000, 0, 480}, {48000, 2, 1440}, {16000, 0, 160}, {16000, 2, 480},
-        {44100, 0, 441}, {22050, 0, 221},  {22050, 1, 441}, {96000, 0, 960},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, look-ahead " + std::to_string(c.lookahead));
-        ModelPipeline pipeline(settings(std::nullopt, c.lookahead));
-        pipeline.initialize(c.rate, 0);
-        EXPECT_EQ(pipeline.pipeline_delay(), c.delay);
-    }
-}
-
 TEST_F(ModelPipelineTest, LinearMixBlendsWetWithTheAlignedDry) {
     // The scripted runner scales every bin by 0.25, so wet = 0.25 × the input delayed by P and the
     // output must be (0.25 L + 1 − L) × the delayed input.
     for (const uint32_t rate : {48000u, 16000u, 22050u}) {
         for (const float level : {1.0f, 0.3f, 0.0f}) {
             SCOPED_TRACE(std::to_string(rate) + " Hz, level " + std::to_string(level));
-            ModelPipeline pipeline(settings());
-            pipeline.initialize(rate, 0);
+            Rig rig(settings());
+            ModelPipeline& pipeline = rig.pipeline;
+            rig.initialize(rate, 0);
             ScriptedRunner runner(0.25f, {});
             const std::size_t hop = pipeline.hop_size();
             const std::vector<float> input = noise(hop * 40, 0.5f, 11);
-            const std::vector<float> out = run(pipeline, runner, input, level_inputs(level));
+            const std::vector<float> out = run(rig, runner, input, level_inputs(level));
             const double factor = 0.25 * level + (1.0 - level);
             for (std::size_t n = 0; n < out.size(); ++n) {
-                ASSERT_NEAR(out[n], factor * delayed(input, n, pipeline.pipeline_delay()), 2e-6)
+                ASSERT_NEAR(out[n], factor * delayed(input, n, rig.front.algorithmic_delay()), 2e-6)
                     << "sample " << n;
             }
         }
@@ -180,9 +186,10 @@ TEST_F(ModelPipelineTest, LinearMixBlendsWetWithTheAlignedDry) {
 TEST_F(ModelPipelineTest, BypassHopOnlyDelays) {
     for (const bool zero_latency : {false, true}) {
         SCOPED_TRACE(zero_latency ? "zero-latency delay" : "pipeline delay");
-        ModelPipeline pipeline(settings(std::nullopt, 2, zero_latency));
-        pipeline.initialize(48000, 448);
-        const std::size_t delay = zero_latency ? 0 : pipeline.pipeline_delay();
+        Rig rig(settings(std::nullopt, 2, zero_latency));
+        ModelPipeline& pipeline = rig.pipeline;
+        rig.initialize(48000, 448);
+        const std::size_t delay = zero_latency ? 0 : rig.front.algorithmic_delay();
         const std::vector<float> input = noise(480 * 10, 1.0f, 5);
         std::vector<float> out = input;
         for (std::size_t start = 0; start < out.size(); start += 480) {
@@ -196,20 +203,21 @@ TEST_F(ModelPipelineTest, BypassHopOnlyDelays) {
 // Runs hop after hop, calling `check(hop_index, n, output, dry)` for every sample, dry being the input
 // delayed by the pipeline delay.
 template <class Check>
-void run_gated(ModelPipeline& pipeline, Runner& runner, std::size_t hops, float level, Check check) {
-    const std::size_t hop = pipeline.hop_size();
+void run_gated(Rig& rig, StreamingRunner& runner, std::size_t hops, float level, Check check) {
+    const std::size_t hop = rig.pipeline.hop_size();
     const std::vector<float> input = noise(hop * hops, 0.5f, 17);
-    const std::vector<float> out = run(pipeline, runner, input, level_inputs(level));
+    const std::vector<float> out = run(rig, runner, input, level_inputs(level));
     for (std::size_t n = 0; n < out.size(); ++n)
-        check(n / hop, n % hop, out[n], delayed(input, n, pipeline.pipeline_delay()));
+        check(n / hop, n % hop, out[n], delayed(input, n, rig.front.algorithmic_delay()));
 }
 
 TEST_F(ModelPipelineTest, RoutingMixesEvenlyThenTheGateFadesIn) {
-    ModelPipeline pipeline(settings(mixing()));
-    pipeline.initialize(48000, 0);
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
+    rig.initialize(48000, 0);
     ScriptedRunner runner(0.25f, {0.9f});
     const double c = std::pow(0.01, 1.0 / 480.0);
-    run_gated(pipeline, runner, 8, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
+    run_gated(rig, runner, 8, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
         double expected;
         if (hop < 4) {
             expected = 0.5 * 0.25 * dry + 0.5 * dry;  // routed: 4 hops above 0.5 do not exceed the limit of 4
@@ -227,8 +235,9 @@ TEST_F(ModelPipelineTest, RoutingMixesEvenlyThenTheGateFadesIn) {
 }
 
 TEST_F(ModelPipelineTest, RoutingCounterRestartsWhenTheProbabilityFalls) {
-    ModelPipeline pipeline(settings(mixing()));
-    pipeline.initialize(48000, 0);
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
+    rig.initialize(48000, 0);
     // Three above, one at the threshold (not above), four above: still routed; the fifth above latches.
     ScriptedRunner runner(0.25f, {0.9f, 0.9f, 0.9f, 0.5f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f});
     const bool latched_after[] = {false, false, false, false, false, false, false, false, true};
@@ -237,8 +246,8 @@ TEST_F(ModelPipelineTest, RoutingCounterRestartsWhenTheProbabilityFalls) {
     for (std::size_t hop = 0; hop < 9; ++hop) {
         SCOPED_TRACE("hop " + std::to_string(hop + 1));
         HopMeasurements measurements;
-        pipeline.process_hop(std::span<float>(out).subspan(hop * 480, 480), runner, level_inputs(1.0f),
-                             measurements);
+        pipeline.process_hop(std::span<float>(out).subspan(hop * 480, 480), rig.front, runner,
+                             level_inputs(1.0f), measurements);
         EXPECT_EQ(pipeline.routing().latched(), latched_after[hop]);
         for (std::size_t k = 0; k < 480; ++k) {
             const std::size_t n = hop * 480 + k;
@@ -250,11 +259,12 @@ TEST_F(ModelPipelineTest, RoutingCounterRestartsWhenTheProbabilityFalls) {
 
 TEST_F(ModelPipelineTest, DisabledRoutingGatesFromTheFirstHop) {
     const ScopedEnv disable("ZAV_DISABLE_SMART_MIXER_ROUTING", "");
-    ModelPipeline pipeline(settings(mixing()));
-    pipeline.initialize(48000, 0);
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
+    rig.initialize(48000, 0);
     ScriptedRunner runner(0.25f, {0.9f});
     const double c = std::pow(0.01, 1.0 / 480.0);
-    run_gated(pipeline, runner, 3, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
+    run_gated(rig, runner, 3, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
         const double gain = hop == 0   ? 0.0
                             : hop == 1 ? (k + 1 < 480 ? 1.0 - std::pow(c, k + 1.0) : 1.0)
                                        : 1.0;
@@ -267,11 +277,12 @@ TEST_F(ModelPipelineTest, SkipPostprocessingUsesTheLinearMix) {
     for (const char* value : {"", "1"}) {
         SCOPED_TRACE(std::string("value \"") + value + "\"");
         const ScopedEnv skip("ZAV_SKIP_MODEL_POSTPROCESSING", value);
-        ModelPipeline pipeline(settings(mixing()));
-        pipeline.initialize(48000, 0);
+        Rig rig(settings(mixing()));
+        ModelPipeline& pipeline = rig.pipeline;
+        rig.initialize(48000, 0);
         EXPECT_TRUE(pipeline.skips_postprocessing());
         ScriptedRunner runner(0.25f, {0.9f});
-        run_gated(pipeline, runner, 6, 0.6f, [&](std::size_t hop, std::size_t k, float out, double dry) {
+        run_gated(rig, runner, 6, 0.6f, [&](std::size_t hop, std::size_t k, float out, double dry) {
             ASSERT_NEAR(out, (0.6 * 0.25 + 0.4) * dry, 1e-5) << "hop " << hop << " sample " << k;
         });
     }
@@ -279,39 +290,41 @@ TEST_F(ModelPipelineTest, SkipPostprocessingUsesTheLinearMix) {
 
 TEST_F(ModelPipelineTest, MixerOverridesAreReadAtEveryInitialization) {
     const ScopedEnv disable("ZAV_DISABLE_SMART_MIXER_ROUTING", "1");
-    ModelPipeline pipeline(settings(mixing()));
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
     {
         const ScopedEnv wet("ZAV_SMOOTH_MIXER_MAX_DRY_WET", "0.5");
         const ScopedEnv smoothing("ZAV_SMOOTH_MIXER_SMOOTHING_TIME", "0");
-        pipeline.initialize(48000, 0);
+        rig.initialize(48000, 0);
     }
     ASSERT_NE(pipeline.gated_mixer(), nullptr);
     EXPECT_EQ(pipeline.gated_mixer()->smoothing_samples(), 0);
     ScriptedRunner runner(0.25f, {0.9f});
     // Instant gate: silent for the first hop (one speech hop of two), then the full blend at once.
-    run_gated(pipeline, runner, 3, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
+    run_gated(rig, runner, 3, 1.0f, [&](std::size_t hop, std::size_t k, float out, double dry) {
         ASSERT_NEAR(out, hop == 0 ? 0.0 : (0.5 * 0.25 + 0.5) * dry, 1e-5) << "hop " << hop << " sample " << k;
     });
     // The variables are gone: the next initialization takes the model's values again.
-    pipeline.initialize(48000, 0);
+    rig.initialize(48000, 0);
     EXPECT_EQ(pipeline.gated_mixer()->smoothing_samples(), 480);
     EXPECT_EQ(pipeline.gated_mixer()->wet_share(), 0.8f);
     {
         const ScopedEnv smoothing("ZAV_SMOOTH_MIXER_SMOOTHING_TIME", "-1");
-        pipeline.initialize(16000, 0);
+        rig.initialize(16000, 0);
     }
     EXPECT_EQ(pipeline.gated_mixer()->smoothing_samples(), 160);  // unusable value ignored
 }
 
 TEST_F(ModelPipelineTest, ResetClearsMixerAndRoutingButNotTheDelayLine) {
-    ModelPipeline pipeline(settings(mixing()));
-    pipeline.initialize(48000, 0);
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
+    rig.initialize(48000, 0);
     ScriptedRunner runner(0.25f, {0.9f});
     const std::vector<float> input = noise(480 * 8, 0.5f, 29);
-    const std::vector<float> out = run(pipeline, runner, input, level_inputs(1.0f));
+    const std::vector<float> out = run(rig, runner, input, level_inputs(1.0f));
     ASSERT_TRUE(pipeline.routing().latched());
     ASSERT_GT(pipeline.gated_mixer()->gain(), 0.9f);
-    pipeline.reset();
+    rig.reset();
     EXPECT_FALSE(pipeline.routing().latched());
     EXPECT_EQ(pipeline.routing().counter(), 0u);
     EXPECT_EQ(pipeline.gated_mixer()->gain(), 0.0f);
@@ -327,8 +340,8 @@ TEST_F(ModelPipelineTest, ResetClearsMixerAndRoutingButNotTheDelayLine) {
 }
 
 TEST_F(ModelPipelineTest, MeasuresClippingAndSpeechEnergies) {
-    ModelPipeline pipeline(settings());
-    pipeline.initialize(48000, 0);
+    Rig rig(settings());
+    rig.initialize(48000, 0);
     ScriptedRunner runner(0.25f, {});
     // Hops alternate loud and quiet; a few loud samples clip at the input and, after the 0.25 scaling,
     // some stay far above 1 at the output.
@@ -343,7 +356,7 @@ TEST_F(ModelPipelineTest, MeasuresClippingAndSpeechEnergies) {
     const MixInputs inputs{
         .measurements_enabled = true, .snr_speech_threshold = 1e-4f, .level = 1.0f, .effective_level = 1.0f};
     HopMeasurements measurements;
-    run(pipeline, runner, input, inputs, &measurements);
+    run(rig, runner, input, inputs, &measurements);
 
     EXPECT_EQ(measurements.input_clipping_samples, 5u);
     EXPECT_EQ(measurements.output_clipping_samples, 3u);  // 0.25 × {6, −8, 12}
@@ -365,7 +378,7 @@ TEST_F(ModelPipelineTest, MeasuresClippingAndSpeechEnergies) {
     EXPECT_NEAR(measurements.noise_energy, noise_energy, 1e-4 * noise_energy);
 
     HopMeasurements disabled;
-    run(pipeline, runner, input, level_inputs(1.0f), &disabled);
+    run(rig, runner, input, level_inputs(1.0f), &disabled);
     EXPECT_EQ(disabled.input_clipping_samples, 0u);
     EXPECT_EQ(disabled.signal_energy, 0.0);
 }
@@ -373,8 +386,9 @@ TEST_F(ModelPipelineTest, MeasuresClippingAndSpeechEnergies) {
 TEST_F(ModelPipelineTest, ProcessingAllocatesNothing) {
     for (const bool gated : {false, true}) {
         SCOPED_TRACE(gated ? "gated" : "linear");
-        ModelPipeline pipeline(settings(gated ? std::optional(mixing()) : std::nullopt));
-        pipeline.initialize(44100, 477);
+        Rig rig(settings(gated ? std::optional(mixing()) : std::nullopt));
+        ModelPipeline& pipeline = rig.pipeline;
+        rig.initialize(44100, 477);
         ScriptedRunner runner(0.5f, {0.9f, 0.1f, 0.9f, 0.9f, 0.3f, 0.9f});
         std::vector<float> hop = noise(pipeline.hop_size(), 0.5f, 37);
         HopMeasurements measurements;
@@ -384,28 +398,26 @@ TEST_F(ModelPipelineTest, ProcessingAllocatesNothing) {
                                .effective_level = 0.7f};
         const zav::testing::AllocationScope allocations;
         for (int i = 0; i < 2000; ++i) {
-            pipeline.process_hop(hop, runner, inputs, measurements);
+            pipeline.process_hop(hop, rig.front, runner, inputs, measurements);
             if (i % 100 == 7) pipeline.bypass_hop(hop);
-            if (i % 500 == 3) pipeline.reset();
+            if (i % 500 == 3) rig.reset();
         }
         EXPECT_EQ(allocations.count(), 0u);
     }
 }
 
 TEST_F(ModelPipelineTest, GatedPathNeedsAProbability) {
-    ModelPipeline pipeline(settings(mixing()));
-    pipeline.initialize(48000, 0);
+    Rig rig(settings(mixing()));
+    ModelPipeline& pipeline = rig.pipeline;
+    rig.initialize(48000, 0);
     ScriptedRunner runner(1.0f, {});
     std::vector<float> hop(480, 0.1f);
     HopMeasurements measurements;
-    EXPECT_DEATH(pipeline.process_hop(hop, runner, level_inputs(1.0f), measurements),
+    EXPECT_DEATH(pipeline.process_hop(hop, rig.front, runner, level_inputs(1.0f), measurements),
                  "Model should have a VAD output");
 }
 
-TEST_F(ModelPipelineTest, NeedsAProbabilityForTheDetectorAndTheGatedMixer) {
-    PipelineSettings detector = settings(std::nullopt, 0, true);
-    detector.vad =
-        dsp::VadDefaults{.speech_hold_duration = 0.1f, .minimum_speech_duration = 0.0f, .sensitivity = 0.5f};
+TEST_F(ModelPipelineTest, NeedsAProbabilityForTheGatedMixer) {
     struct Case {
         const char* name;
         PipelineSettings settings;
@@ -416,79 +428,15 @@ TEST_F(ModelPipelineTest, NeedsAProbabilityForTheDetectorAndTheGatedMixer) {
         {"linear mix", settings(), false, false},
         {"gated mixer", settings(mixing()), false, true},
         {"gated mixer skipped", settings(mixing()), true, false},
-        {"detector", detector, false, true},
-        {"detector, post-processing skipped", detector, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ScopedEnv skip("ZAV_SKIP_MODEL_POSTPROCESSING",
                              c.skip_postprocessing ? std::optional<std::string>("") : std::nullopt);
-        const ModelPipeline pipeline(c.settings);
+        Rig rig(c.settings);
+        ModelPipeline& pipeline = rig.pipeline;
         EXPECT_EQ(pipeline.needs_speech_probability(), c.needed);
-        EXPECT_EQ(pipeline.vad_detector() != nullptr, c.settings.vad.has_value());
     }
-}
-
-// Hold 0 and minimum 0 at threshold 0.5: each hop's decision is its own probability above 0.5.
-TEST_F(ModelPipelineTest, DetectHopDecidesAndLeavesTheHopAlone) {
-    PipelineSettings s = settings(std::nullopt, 0, true);
-    s.vad =
-        dsp::VadDefaults{.speech_hold_duration = 0.0f, .minimum_speech_duration = 0.0f, .sensitivity = 0.5f};
-    ModelPipeline pipeline(s);
-    pipeline.initialize(44100, 0);
-    ASSERT_EQ(pipeline.hop_size(), 441u);
-    const dsp::VadShared& shared = *pipeline.vad_detector()->shared();
-    ScriptedRunner runner(0.0f, {0.9f, 0.2f, 0.7f, 0.5f});
-    std::vector<float> hop = noise(441, 0.5f, 41);
-    hop[0] = 1.5f;
-    hop[3] = -1.0f;
-    const std::vector<float> original = hop;
-    HopMeasurements measurements;
-    const MixInputs inputs{.measurements_enabled = true};
-    std::string decisions;
-    for (int i = 0; i < 4; ++i) {
-        pipeline.detect_hop(hop, runner, inputs, measurements);
-        ASSERT_EQ(hop, original);
-        decisions += shared.speech_detected() ? 'S' : '.';
-    }
-    EXPECT_EQ(decisions, "S.S.");
-    EXPECT_EQ(shared.raw_probability(), 0.5f);
-    EXPECT_EQ(measurements.speech_samples, 2u * 441u);
-    EXPECT_EQ(measurements.input_clipping_samples, 4u * 2u);
-    EXPECT_EQ(measurements.output_clipping_samples, 0u);
-    pipeline.detect_hop(hop, runner, MixInputs{}, measurements);
-    EXPECT_EQ(measurements.input_clipping_samples, 4u * 2u);  // not counted while measurements are off
-    // The pipeline reset clears the published outputs; a reinitialization does too.
-    runner = ScriptedRunner(0.0f, {0.9f});
-    pipeline.detect_hop(hop, runner, inputs, measurements);
-    ASSERT_TRUE(shared.speech_detected());
-    pipeline.reset();
-    EXPECT_FALSE(shared.speech_detected());
-    EXPECT_EQ(shared.raw_probability(), 0.0f);
-    pipeline.detect_hop(hop, runner, inputs, measurements);
-    pipeline.initialize(48000, 0);
-    EXPECT_FALSE(shared.speech_detected());
-    EXPECT_EQ(shared.raw_probability(), 0.0f);
-    EXPECT_EQ(pipeline.vad_detector()->hop(), 480u);
-
-    std::vector<float> hop48 = noise(480, 0.5f, 43);
-    const zav::testing::AllocationScope allocations;
-    for (int i = 0; i < 2000; ++i) {
-        pipeline.update_vad_parameters();
-        pipeline.detect_hop(hop48, runner, inputs, measurements);
-        if (i % 500 == 3) pipeline.reset();
-    }
-    EXPECT_EQ(allocations.count(), 0u);
-}
-
-TEST_F(ModelPipelineTest, DetectHopNeedsADetector) {
-    ModelPipeline pipeline(settings());
-    pipeline.initialize(48000, 0);
-    ScriptedRunner runner(1.0f, {0.5f});
-    std::vector<float> hop(480, 0.1f);
-    HopMeasurements measurements;
-    EXPECT_DEATH(pipeline.detect_hop(hop, runner, MixInputs{}, measurements),
-                 "VAD models should have a VAD context");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "core/processor/tests/scoped_env.h"
 #include "core/processor/tests/scripted_runner.h"
-#include "core/processor/tests/scripted_vad_core.h"
 #include "core/processor/tests/test_models.h"
 
 namespace zav {
@@ -18,9 +17,7 @@ namespace {
 
 using testing::load_test_model;
 using testing::ScopedEnv;
-using testing::scripted_vad_core;
 using testing::ScriptedRunner;
-using testing::ScriptedVadCore;
 
 std::vector<float> noise(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
@@ -42,25 +39,6 @@ ScriptedCore scripted_core(const char* model, float spectrum_gain, std::vector<f
     auto core = ProcessorCore::create(load_test_model(model), std::move(runner));
     EXPECT_TRUE(core.ok());
     return ScriptedCore{raw, std::move(core).value()};
-}
-
-// Feeds `input` in calls of `block` frames and returns the detector's published decision after each
-// call as 'S' or '.'; the output of every call must be the input delayed by `buffering` frames.
-std::string run_vad(ProcessorCore& core, const std::vector<float>& input, std::size_t block,
-                    std::size_t buffering) {
-    const dsp::VadShared& shared = *core.pipeline().vad_detector()->shared();
-    std::string decisions;
-    for (std::size_t start = 0; start + block <= input.size(); start += block) {
-        std::vector<float> audio(input.begin() + static_cast<std::ptrdiff_t>(start),
-                                 input.begin() + static_cast<std::ptrdiff_t>(start + block));
-        EXPECT_TRUE(core.process(audio).ok());
-        for (std::size_t i = 0; i < block; ++i) {
-            const std::size_t n = start + i;
-            EXPECT_EQ(audio[i], n < buffering ? 0.0f : input[n - buffering]) << n;
-        }
-        decisions += shared.speech_detected() ? 'S' : '.';
-    }
-    return decisions;
 }
 
 TEST(ProcessorCore, CreationTakesDelayAndLevelsFromTheModel) {
@@ -96,7 +74,6 @@ TEST(ProcessorCore, ReportsTheStreamItIsConfiguredFor) {
     EXPECT_EQ(core->audio_delay(), 440u + 441u);
     std::vector<float> block(512, 0.1f);
     ASSERT_TRUE(core->process(block).ok());
-    EXPECT_EQ(core->speech_samples(), 0u);  // enhancement runners classify nothing as speech
 }
 
 TEST(ProcessorCore, RefusesModelsItCannotRun) {
@@ -109,7 +86,7 @@ TEST(ProcessorCore, RefusesModelsItCannotRun) {
     }
 }
 
-TEST(ProcessorCore, AnalysisAndEnrollmentRunnersDriveNoCore) {
+TEST(ProcessorCore, OnlyEnhancementRunnersDriveAProcessor) {
     struct Case {
         RunnerKind kind;
         const char* model;
@@ -117,7 +94,7 @@ TEST(ProcessorCore, AnalysisAndEnrollmentRunnersDriveNoCore) {
     };
     const Case cases[] = {
         {RunnerKind::Enhancement, "pt48", true}, {RunnerKind::TseEnhancement, "pt48", true},
-        {RunnerKind::Vad, "vad16", true},        {RunnerKind::Analyzer, "pt48", false},
+        {RunnerKind::Vad, "vad16", false},       {RunnerKind::Analyzer, "pt48", false},
         {RunnerKind::Enrollment, "pt48", false},
     };
     for (const Case& c : cases) {
@@ -134,13 +111,13 @@ TEST(ProcessorCore, AnalysisAndEnrollmentRunnersDriveNoCore) {
     }
 }
 
-// A model whose detector or gated mixer needs a speech probability is refused at creation when its
+// A model whose gated mixer needs a speech probability is refused at creation when its
 // runner never produces one, instead of stopping the program on its first hop.
 TEST(ProcessorCore, RefusesRunnersWithoutTheProbabilityTheModelNeeds) {
     struct Case {
         const char* name;
         const char* model;
-        std::optional<std::vector<float>> script;  // nullopt: the runner build_runner makes
+        std::optional<std::vector<float>> script;  // nullopt: the runner build_streaming_runner makes
         bool skip_postprocessing;
         bool accepted;
     };
@@ -163,12 +140,6 @@ TEST(ProcessorCore, RefusesRunnersWithoutTheProbabilityTheModelNeeds) {
             EXPECT_EQ(core.error().kind, ErrorKind::ModelTypeUnsupported);
         }
     }
-    // A voice-activity runner that produces no probability has nothing to feed the detector.
-    auto vad =
-        ProcessorCore::create(load_test_model("vad16"),
-                              std::make_unique<ScriptedRunner>(1.0f, std::vector<float>{}, RunnerKind::Vad));
-    ASSERT_FALSE(vad.ok());
-    EXPECT_EQ(vad.error().kind, ErrorKind::ModelTypeUnsupported);
 }
 
 TEST(ProcessorCore, ProcessBeforeInitializeLeavesTheBuffer) {
@@ -328,168 +299,6 @@ TEST(ProcessorCore, GatedModelRoutesThenGatesWithTheRawLevel) {
     // Output hop h is input hop h−1 (delay 480) mixed by hop h's decision.
     for (std::size_t n = 480; n < 4 * 480; ++n) ASSERT_NEAR(out[n], 0.625 * input[n - 480], 1e-5) << n;
     for (std::size_t n = 4 * 480; n < 5 * 480; ++n) ASSERT_NEAR(out[n], 0.0, 1e-6) << n;
-}
-
-TEST(ProcessorCore, VadCoreStartsWithTheModelDelayAndDefaults) {
-    struct Case {
-        const char* model;
-        std::size_t base_delay;
-        float hold, minimum, sensitivity;
-        float max_hold;  // 300 model hops
-    };
-    const Case cases[] = {
-        {"vad16", 160, 0.03f, 0.02f, 0.5f, 3.0f},
-        {"vad48_lookahead2", 1440, 0.05f, 0.0f, 0.6f, 3.0f},
-        {"vad_small", 16 + 2 * 16, 0.1f, 0.25f, 0.6f, 0.3f},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
-        ScriptedVadCore scripted = scripted_vad_core(c.model, {0.5f});
-        const ProcessorCore& core = scripted.core;
-        EXPECT_EQ(core.runner_kind(), RunnerKind::Vad);
-        EXPECT_EQ(core.audio_delay(), c.base_delay);
-        EXPECT_EQ(core.shared()->audio_delay(), c.base_delay);
-        const dsp::VadDetector* detector = core.pipeline().vad_detector();
-        ASSERT_NE(detector, nullptr);
-        const dsp::VadShared& shared = *detector->shared();
-        EXPECT_FLOAT_EQ(shared.get_parameter(dsp::VadParameter::SpeechHoldDuration), c.hold);
-        EXPECT_FLOAT_EQ(shared.get_parameter(dsp::VadParameter::MinimumSpeechDuration), c.minimum);
-        EXPECT_FLOAT_EQ(shared.get_parameter(dsp::VadParameter::Sensitivity), c.sensitivity);
-        EXPECT_FLOAT_EQ(shared.max_hold(), c.max_hold);
-    }
-}
-
-// vad16: sensitivity 0.5, minimum speech 2 hops, hold 3 hops (window 6, needed 3). The decisions are
-// worked out by hand; the audio passes on delayed by the buffering latency only, since nothing of the
-// model's own delay applies to audio a detector does not change.
-TEST(ProcessorCore, VadCoreDecidesEveryHopAndPassesTheAudioOn) {
-    struct Case {
-        uint32_t rate;
-        std::size_t block;
-        bool variable;
-        std::size_t hop;
-        std::size_t buffering;  // D
-        std::size_t delay;      // D + (N − E) + look-ahead × E
-    };
-    const Case cases[] = {
-        {16000, 160, false, 160, 0, 160},  {16000, 100, false, 160, 140, 300},
-        {44100, 441, false, 441, 0, 441},  {44100, 300, false, 441, 438, 879},
-        {22050, 220, true, 220, 219, 440},
-    };
-    const std::vector<float> script = {0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f};
-    const std::string expected = ".SSSSS.";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, block " + std::to_string(c.block));
-        ScriptedVadCore scripted = scripted_vad_core("vad16", script);
-        ProcessorCore& core = scripted.core;
-        ASSERT_TRUE(core.initialize({c.rate, c.block, c.variable}).ok());
-        EXPECT_EQ(core.audio_delay(), c.delay);
-        const std::vector<float> input = noise(c.hop * script.size() + c.block, 7);
-        // Collect the decision after every completed hop: feed one hop's worth of frames at a time
-        // through calls of the configured block size.
-        const dsp::VadShared& shared = *core.pipeline().vad_detector()->shared();
-        std::string decisions;
-        std::vector<float> output;
-        std::size_t hops_seen = 0;
-        for (std::size_t start = 0; start + c.block <= input.size(); start += c.block) {
-            std::vector<float> audio(input.begin() + static_cast<std::ptrdiff_t>(start),
-                                     input.begin() + static_cast<std::ptrdiff_t>(start + c.block));
-            ASSERT_TRUE(core.process(audio).ok());
-            output.insert(output.end(), audio.begin(), audio.end());
-            if (scripted.network->forwards() > hops_seen) {
-                // At most one hop completes per call in these configurations.
-                ASSERT_EQ(scripted.network->forwards(), hops_seen + 1);
-                hops_seen = scripted.network->forwards();
-                decisions += shared.speech_detected() ? 'S' : '.';
-                EXPECT_EQ(shared.raw_probability(), script[std::min(hops_seen, script.size()) - 1]);
-            }
-        }
-        EXPECT_EQ(decisions.substr(0, expected.size()), expected);
-        for (std::size_t n = 0; n < output.size(); ++n) {
-            ASSERT_EQ(output[n], n < c.buffering ? 0.0f : input[n - c.buffering]) << n;
-        }
-        // Five speech hops of the caller's hop length.
-        EXPECT_EQ(core.speech_samples(), 5 * c.hop);
-    }
-}
-
-TEST(ProcessorCore, VadRunnerSeesTheSpectrumOfTheAudio) {
-    ScriptedVadCore scripted = scripted_vad_core("vad16", {0.5f});
-    ProcessorCore& core = scripted.core;
-    ASSERT_TRUE(core.initialize({16000, 160, false}).ok());
-    std::vector<float> silence(160, 0.0f);
-    ASSERT_TRUE(core.process(silence).ok());
-    EXPECT_EQ(scripted.network->newest_dc(), 0.0f);
-    // A constant block: the newest frame's DC is the sum of the Hann-windowed samples, positive.
-    std::vector<float> constant(160, 0.25f);
-    ASSERT_TRUE(core.process(constant).ok());
-    EXPECT_GT(scripted.network->newest_dc(), 0.0f);
-    EXPECT_EQ(scripted.network->window_bins(), 161u);
-    EXPECT_EQ(scripted.network->window_frames(), 3u);
-}
-
-TEST(ProcessorCore, VadParametersApplyAtTheStartOfTheNextCall) {
-    ScriptedVadCore scripted = scripted_vad_core("vad16", {0.45f});
-    ProcessorCore& core = scripted.core;
-    ASSERT_TRUE(core.initialize({16000, 160, false}).ok());
-    const dsp::VadDetector& detector = *core.pipeline().vad_detector();
-    dsp::VadShared& shared = *detector.shared();
-    const std::vector<float> input = noise(160 * 4, 9);
-    // 0.45 is below the default sensitivity 0.5.
-    EXPECT_EQ(run_vad(core, input, 160, 0), "....");
-    ASSERT_TRUE(shared.set_parameter(dsp::VadParameter::Sensitivity, 0.4f));
-    ASSERT_TRUE(shared.set_parameter(dsp::VadParameter::MinimumSpeechDuration, 0.0f));
-    EXPECT_EQ(detector.threshold(), 0.5f);  // stored, not yet applied
-    EXPECT_EQ(run_vad(core, input, 160, 0), "SSSS");
-    EXPECT_EQ(detector.threshold(), 0.4f);
-    EXPECT_EQ(detector.min_speech_hops(), 0u);
-}
-
-TEST(ProcessorCore, VadResetRequestClearsRunnerAndDetectorAtTheNextCall) {
-    ScriptedVadCore scripted = scripted_vad_core("vad16", {0.9f, 0.9f, 0.9f, 0.1f});
-    ProcessorCore& core = scripted.core;
-    ASSERT_TRUE(core.initialize({16000, 160, false}).ok());
-    const std::vector<float> input = noise(160 * 3, 11);
-    EXPECT_EQ(run_vad(core, input, 160, 0), ".SS");
-    const std::size_t resets = scripted.network->resets();
-    core.shared()->request_reset();
-    // Without the reset the quiet fourth hop would be held as speech (3 of 6 flags set).
-    EXPECT_EQ(run_vad(core, std::vector<float>(input.begin(), input.begin() + 160), 160, 0), ".");
-    EXPECT_EQ(scripted.network->resets(), resets + 1);
-    EXPECT_FALSE(core.shared()->reset_requested());
-}
-
-TEST(ProcessorCore, VadReinitializationReconfiguresTheDetector) {
-    ScriptedVadCore scripted = scripted_vad_core("vad16", {0.9f});
-    ProcessorCore& core = scripted.core;
-    ASSERT_TRUE(core.initialize({16000, 160, false}).ok());
-    const dsp::VadDetector& detector = *core.pipeline().vad_detector();
-    EXPECT_EQ(run_vad(core, noise(160 * 3, 13), 160, 0), ".SS");
-    // 22050 Hz: hop floor(22050 × 160 / 16000) = 220, so 300 hops last 2.9931973 s.
-    ASSERT_TRUE(core.initialize({22050, 220, false}).ok());
-    EXPECT_EQ(detector.sample_rate(), 22050u);
-    EXPECT_EQ(detector.hop(), 220u);
-    EXPECT_FLOAT_EQ(detector.shared()->max_hold(), 2.9931973f);
-    EXPECT_FALSE(detector.shared()->speech_detected());
-    EXPECT_EQ(detector.shared()->raw_probability(), 0.0f);
-    EXPECT_EQ(detector.consecutive(), 0u);
-    EXPECT_EQ(run_vad(core, noise(220 * 2, 17), 220, 0), ".S");
-}
-
-TEST(ProcessorCore, VadRunnerWithoutADetectorFailsInternally) {
-    // Only a Vad model's metadata gives the pipeline a detector.
-    auto core = ProcessorCore::create(
-        load_test_model("pt48"),
-        std::make_unique<ScriptedRunner>(1.0f, std::vector<float>{0.5f}, RunnerKind::Vad));
-    ASSERT_TRUE(core.ok());
-    EXPECT_EQ(core->pipeline().vad_detector(), nullptr);
-    ASSERT_TRUE(core->initialize({48000, 480, false}).ok());
-    std::vector<float> block = noise(480, 19);
-    const std::vector<float> original = block;
-    const RealtimeStatus status = core->process(block);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.kind(), ErrorKind::Internal);
-    EXPECT_EQ(block, original);
 }
 
 }  // namespace

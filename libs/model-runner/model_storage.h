@@ -1,7 +1,7 @@
 #pragma once
 
-// The shared, immutable form of one model file: the file mapped read-only, the container parsed in place
-// from the mapping, and the per-type rules for native sample rate, optimal block size and framing.
+// The shared, immutable form of one model file: the container parsed in place from the file's mapping
+// (file_mapping.h), and the per-type rules for native sample rate, optimal block size and framing.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,41 +9,13 @@
 
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
+#include "libs/model-runner/file_mapping.h"
 #include "libs/zavmodel/container/model_container.h"
 
 namespace zav {
 
 // The model type: the variant of the container's metadata, in variant-index order.
 enum class ModelType { Enhancement, TseEnhancement, Vad, Analysis, Enhancement48k, Enrollment };
-
-// A whole file mapped read-only and shared. Owns the descriptor until close_descriptor() and the mapping
-// until destruction. An empty file maps nothing and yields an empty span.
-class FileMapping {
-  public:
-    // Opens and maps `path`. Errors: FileSystem (open, fstat, size, mmap).
-    static Result<FileMapping> open(const char* path);
-
-    FileMapping(FileMapping&& other) noexcept;
-    FileMapping& operator=(FileMapping&& other) noexcept;
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-    ~FileMapping();
-
-    // The mapped bytes; page-aligned.
-    std::span<const std::byte> bytes() const noexcept {
-        return {static_cast<const std::byte*>(address_), size_};
-    }
-    // Closes the descriptor; the mapping stays valid.
-    void close_descriptor() noexcept;
-
-  private:
-    FileMapping(int descriptor, void* address, std::size_t size) noexcept;
-    void release() noexcept;
-
-    int descriptor_ = -1;
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // Immutable, memory-mapped model shared by every object made from it.
 class SharedModel : public RefCounted {

@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
-#include "libs/model-runner/deep_filter_networks.h"
 #include "libs/model-runner/model_storage.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/network_adapters.h"
+#include "libs/model-runner/runner.h"
+#include "libs/model-runner/runner_parts.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/tensor.h"
 
@@ -31,16 +33,16 @@ struct SpeakerEmbeddingOutcome {
 // Runner of TseEnhancement models: the deep-filter network conditioned on a stored speaker embedding.
 // Until an embedding is stored it does not process: the spectrum is left as it is and nothing is
 // returned.
-class TseEnhancementRunner final : public Runner {
+class TseEnhancementRunner final : public StreamingRunner {
   public:
-    // Builds the runner for `model`. ModelTypeUnsupported unless the model is a TseEnhancement model whose
-    // Dfn network can be built, matches the model's framing and fits the model's arenas; Internal when
-    // the arenas cannot be made.
+    // Builds the runner for `model` (runner_parts.h). ModelTypeUnsupported unless the model is a
+    // TseEnhancement model whose Dfn network can be built, reads the model's bins and fits its arenas;
+    // Internal when the arenas cannot be made.
     static Result<std::unique_ptr<TseEnhancementRunner>> build(Ref<SharedModel> model);
 
     RunnerKind kind() const override { return RunnerKind::TseEnhancement; }
-    const char* model_id() const override { return model_->id(); }
-    const zavmodel::ModelMetadata& metadata() const override { return model_->container().metadata; }
+    const char* model_id() const override { return parts_.model->id(); }
+    const zavmodel::ModelMetadata& metadata() const override { return parts_.model->container().metadata; }
     std::optional<float> process(std::span<std::complex<float>> spectrum) override;
     // Zeroes the window and the network's recurrent states; the stored embedding stays.
     void reset() override;
@@ -54,13 +56,15 @@ class TseEnhancementRunner final : public Runner {
     std::optional<std::span<const float>> speaker_embedding() const;
 
   private:
-    TseEnhancementRunner(Ref<SharedModel> model, std::unique_ptr<DeepFilterEnhancementNetwork> network,
-                         nerva::Arenas arenas, std::size_t bins);
+    friend struct RunnerBuilder;
+    TseEnhancementRunner(RunnerParts parts, std::unique_ptr<DeepFilterEnhancementNetwork> network)
+        : parts_(std::move(parts)), network_(std::move(network)) {}
+    // The runner only processes with an embedding, so the trial pass passes one (zeros) when the network
+    // has a conditioner to take it.
+    Status trial_pass();
 
-    Ref<SharedModel> model_;
+    RunnerParts parts_;
     std::unique_ptr<DeepFilterEnhancementNetwork> network_;
-    nerva::Arenas arenas_;
-    FrameWindow window_;
     std::optional<nerva::Tensor> embedding_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/tests/scripted_vad_network.h"
 
 namespace zav {
@@ -105,14 +106,14 @@ TEST(VadRunner, BuildsFromTheModelExactlyWhenItsNetworkCanBeBuilt) {
         const Ref<SharedModel> model = load(c.model);
         ASSERT_TRUE(model);
         const auto network = build_vad_network(model->container().network);
-        const auto runner = build_runner(model);
+        const auto runner = build_streaming_runner(model);
         ASSERT_EQ(runner.ok(), network.ok());
         if (!runner.ok()) {
             EXPECT_EQ(runner.error().kind, ErrorKind::ModelTypeUnsupported);
             EXPECT_EQ(runner.error().message, network.error().message);
             continue;
         }
-        Runner& built = *runner.value();
+        StreamingRunner& built = *runner.value();
         EXPECT_EQ(built.kind(), RunnerKind::Vad);
         EXPECT_TRUE(built.produces_speech_probability());
         const auto& vad = dynamic_cast<const VadRunner&>(built);

@@ -10,6 +10,7 @@
 #include "python/src/docs.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/model_download.h"
 #include "python/src/otel_config.h"
 #include "python/src/processor.h"
 #include "python/src/vad.h"
@@ -72,12 +73,13 @@ PYBIND11_MODULE(zav_sdk, m) {
     options.disable_function_signatures();
 
     m.doc() = "Real-time speech enhancement, voice activity detection and speech-quality analysis.";
-    // The shared asynchronous runtime is built here, before anything else, once the asynchronous
-    // classes exist; its shutdown is registered with atexit at the same place.
+    // Reserved: the asynchronous classes' runtime and worker pool (python/src/runtime.{h,cpp}) are
+    // created here, before anything is registered, and their shutdown is registered with atexit here.
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);
     zav::python::register_otel_config(m);
+    zav::python::register_model_download(m);
     zav::python::register_processor(m);
     zav::python::register_vad(m);
 

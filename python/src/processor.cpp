@@ -11,8 +11,8 @@
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
+#include "python/src/handle_calls.h"
 #include "python/src/model.h"
-#include "python/src/otel_config.h"
 #include "python/src/parameter_enum.h"
 #include "sdk/processor.h"
 
@@ -34,12 +34,14 @@ struct PyProcessorContext {
 
 struct PyProcessor {
     explicit PyProcessor(sdk::Processor processor) : processor(std::move(processor)) {}
-    // Destruction ends the metrics registration with a final export that may wait on the network for up
-    // to a second; other Python threads (a collector in the same process among them) keep running.
-    ~PyProcessor() {
-        py::gil_scoped_release release;
-        const sdk::Processor gone = std::move(processor);
+    // A final metrics export may wait on the network: the handle goes without the interpreter lock.
+    ~PyProcessor() { destroy_released(processor); }
+
+    void initialize(const ProcessorConfig& config) {
+        processor.initialize(config.sample_rate, config.block_size, config.variable_block_size);
+        initialized = true;
     }
+
     sdk::Processor processor;
     bool initialized = false;
     BorrowFlag flag;
@@ -168,30 +170,15 @@ void register_config(py::module_& m) {
             "`sample_rate`) and the optimal block size for that rate (or `block_size`)."));
 }
 
-void initialize(PyProcessor& self, const ProcessorConfig& config) {
-    self.processor.initialize(config.sample_rate, config.block_size, config.variable_block_size);
-    self.initialized = true;
-}
-
 void register_processor_class(py::module_& m) {
     py::class_<PyProcessor>(m, "Processor",
                             doc("Processor(model, config=None, otel_config=None)",
                                 "Real-time speech enhancement of mono float32 blocks with a loaded model."))
-        .def(py::init([](py::object model, py::object config, py::object otel_config) {
-                 PyModel& source = to_model(model);
-                 std::optional<ProcessorConfig> initial;
-                 if (!config.is_none()) initial = to_config(config, "config");
-                 const OtelConfig* otel = to_otel_config(otel_config);
-                 const std::optional<ZavOtelConfig> record = otel_record(otel);
-                 std::unique_ptr<PyProcessor> processor;
-                 {
-                     BorrowFlag::Shared hold(source.flag);
-                     processor = std::make_unique<PyProcessor>(
-                         sdk::Processor::create(source.model, record ? &*record : nullptr));
-                 }
-                 // On failure the unique_ptr destroys the new core processor before the exception leaves.
-                 if (initial) initialize(*processor, *initial);
-                 return processor;
+        .def(py::init([](py::handle model, py::handle config, py::handle otel_config) {
+                 return create_from_model<PyProcessor>(
+                     model, config, otel_config, [](const sdk::Model& source, const ZavOtelConfig* otel) {
+                         return sdk::Processor::create(source, otel);
+                     });
              }),
              py::arg("model"), py::arg("config") = py::none(), py::arg("otel_config") = py::none(),
              doc("__init__($self, model, config=None, otel_config=None)",
@@ -201,25 +188,22 @@ void register_processor_class(py::module_& m) {
             [](PyProcessor& self, py::object config) {
                 const ProcessorConfig& converted = to_config(config, "config");
                 BorrowFlag::Exclusive hold(self.flag);
-                initialize(self, converted);
+                self.initialize(converted);
             },
             py::arg("config"),
             doc("initialize($self, config)",
                 "Applies an audio configuration. Allocates: do not call it from an audio thread."))
         .def(
             "process",
-            [](PyProcessor& self, py::object audio) {
+            [](PyProcessor& self, py::handle audio) {
                 BorrowFlag::Exclusive hold(self.flag);
-                py::array_t<float> buffer = copy_audio(audio);
-                const std::span<float> samples(buffer.mutable_data(),
-                                               static_cast<std::size_t>(buffer.size()));
-                ZavStatus status = ZAV_STATUS_NOT_INITIALIZED;
-                {
-                    py::gil_scoped_release release;
-                    if (self.initialized) status = self.processor.process(samples);
-                }
-                if (status != ZAV_STATUS_SUCCESS) raise_status(status);
-                return buffer;
+                LockedRef<py::array_t<float>> buffer(copy_audio(audio));
+                const std::span<float> samples(buffer.get().mutable_data(),
+                                               static_cast<std::size_t>(buffer.get().size()));
+                call_released([&]() noexcept {
+                    return self.initialized ? self.processor.process(samples) : ZAV_STATUS_NOT_INITIALIZED;
+                });
+                return buffer.take();
             },
             py::arg("audio"),
             doc("process($self, audio)",

@@ -11,7 +11,7 @@
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
-#include "python/src/otel_config.h"
+#include "python/src/handle_calls.h"
 #include "python/src/parameter_enum.h"
 #include "sdk/vad.h"
 
@@ -32,13 +32,21 @@ struct PyVadContext {
 
 struct PyVad {
     explicit PyVad(sdk::Vad vad) : vad(std::move(vad)) {}
-    // As for processors: the final metrics export runs without the interpreter lock.
-    ~PyVad() {
-        py::gil_scoped_release release;
-        const sdk::Vad gone = std::move(vad);
+    // A final metrics export may wait on the network: the handle goes without the interpreter lock.
+    ~PyVad() { destroy_released(vad); }
+
+    void initialize(const ProcessorConfig& config) {
+        initialized = false;
+        vad.initialize(config.sample_rate, config.block_size, config.variable_block_size);
+        gathered.assign(config.block_size, 0.0f);
+        initialized = true;
     }
+
     sdk::Vad vad;
     bool initialized = false;
+    // Strided blocks are gathered here before the detector reads them: block_size floats once
+    // initialized, so no processing call allocates.
+    std::vector<float> gathered;
     BorrowFlag flag;
 };
 
@@ -57,21 +65,16 @@ float get_parameter(PyVadContext& self, py::handle parameter) {
     return self.context.get_parameter(id);
 }
 
-void initialize(PyVad& self, const ProcessorConfig& config) {
-    self.vad.initialize(config.sample_rate, config.block_size, config.variable_block_size);
-    self.initialized = true;
-}
-
-// Runs the detector on `audio` without the interpreter lock; strided arrays go through a temporary copy.
-ZavStatus feed(PyVad& self, const py::array& audio) {
+// Runs the detector on `audio` (called without the interpreter lock); strided arrays are gathered first.
+ZavStatus feed(PyVad& self, const py::array& audio) noexcept {
     const auto length = static_cast<std::size_t>(audio.shape(0));
     const bool unit_stride = length < 2 || audio.strides(0) == static_cast<py::ssize_t>(sizeof(float));
-    py::gil_scoped_release release;
     if (!self.initialized) return ZAV_STATUS_NOT_INITIALIZED;
     if (unit_stride) return self.vad.process({static_cast<const float*>(audio.data()), length});
-    std::vector<float> contiguous(length);
-    copy_samples(audio, contiguous.data());
-    return self.vad.process(contiguous);
+    // A block longer than the configured size is one the detector refuses unread.
+    if (length > self.gathered.size()) return ZAV_STATUS_AUDIO_CONFIG_MISMATCH;
+    copy_samples(audio, self.gathered.data());
+    return self.vad.process({self.gathered.data(), length});
 }
 
 void register_context(py::module_& m) {
@@ -139,21 +142,11 @@ void register_vad_class(py::module_& m) {
         m, "Vad",
         doc("Vad(model, config=None, otel_config=None)",
             "Voice activity detection on mono float32 blocks with a dedicated detection model."))
-        .def(py::init([](py::object model, py::object config, py::object otel_config) {
-                 PyModel& source = to_model(model);
-                 std::optional<ProcessorConfig> initial;
-                 if (!config.is_none()) initial = to_config(config, "config");
-                 const OtelConfig* otel = to_otel_config(otel_config);
-                 const std::optional<ZavOtelConfig> record = otel_record(otel);
-                 std::unique_ptr<PyVad> vad;
-                 {
-                     BorrowFlag::Shared hold(source.flag);
-                     vad =
-                         std::make_unique<PyVad>(sdk::Vad::create(source.model, record ? &*record : nullptr));
-                 }
-                 // On failure the unique_ptr destroys the new core detector before the exception leaves.
-                 if (initial) initialize(*vad, *initial);
-                 return vad;
+        .def(py::init([](py::handle model, py::handle config, py::handle otel_config) {
+                 return create_from_model<PyVad>(model, config, otel_config,
+                                                 [](const sdk::Model& source, const ZavOtelConfig* otel) {
+                                                     return sdk::Vad::create(source, otel);
+                                                 });
              }),
              py::arg("model"), py::arg("config") = py::none(), py::arg("otel_config") = py::none(),
              doc("__init__($self, model, config=None, otel_config=None)",
@@ -163,7 +156,7 @@ void register_vad_class(py::module_& m) {
             [](PyVad& self, py::object config) {
                 const ProcessorConfig& converted = to_config(config, "config");
                 BorrowFlag::Exclusive hold(self.flag);
-                initialize(self, converted);
+                self.initialize(converted);
             },
             py::arg("config"),
             doc("initialize($self, config)",
@@ -171,11 +164,10 @@ void register_vad_class(py::module_& m) {
                 "ProcessorConfig.optimal(model) gives the most frequent prediction updates."))
         .def(
             "process",
-            [](PyVad& self, py::object audio) {
+            [](PyVad& self, py::handle audio) {
                 BorrowFlag::Exclusive hold(self.flag);
-                const py::array checked = checked_audio(audio);
-                const ZavStatus status = feed(self, checked);
-                if (status != ZAV_STATUS_SUCCESS) raise_status(status);
+                LockedRef<py::array> checked(checked_audio(audio));
+                call_released([&]() noexcept { return feed(self, checked.get()); });
             },
             py::arg("audio"),
             doc("process($self, audio)",

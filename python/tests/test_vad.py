@@ -99,6 +99,20 @@ def test_caller_array_untouched_and_strided_view_matches_its_copy(vad_model):
     assert any(p != 0.0 for p, _ in from_view), "the detector published probabilities"
 
 
+@pytest.mark.parametrize("layout", ["contiguous", "strided"])
+@pytest.mark.parametrize("frames,accepted", [(HOP * 2, True), (HOP, True), (HOP * 2 + 1, False)],
+                         ids=["block", "shorter", "longer"])
+def test_frame_counts_follow_the_configuration_whatever_the_layout(vad_model, layout, frames, accepted):
+    vad = zav_sdk.Vad(vad_model, zav_sdk.ProcessorConfig(16000, HOP * 2, variable_block_size=True))
+    source = speech_like(frames * 2)
+    block = source[::2] if layout == "strided" else source[:frames]
+    if accepted:
+        vad.process(block)
+    else:
+        with pytest.raises(zav_sdk.AudioConfigMismatchError):
+            vad.process(block)
+
+
 def test_reset_is_visible_at_once_and_contexts_outlive_the_detector(vad_model):
     vad = zav_sdk.Vad(vad_model, zav_sdk.ProcessorConfig(16000, HOP))
     context = vad.get_context()

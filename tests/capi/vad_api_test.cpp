@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "capi/vad_handles.h"
-#include "core/processor/tests/scripted_runner.h"
 #include "core/processor/tests/test_models.h"
 #include "include/zav_sdk.h"
-#include "libs/model-runner/runners.h"
 #include "tests/capi/processor_test_support.h"
 #include "tests/capi/vad_test_support.h"
 
@@ -356,22 +354,6 @@ TEST(VadApi, ContextsOutliveTheHandle) {
     EXPECT_EQ(zav_vad_context_reset(second.get()), ZAV_STATUS_SUCCESS);
     EXPECT_FALSE(speech_detected(second.get()));
     EXPECT_EQ(raw_probability(second.get()), 0.0f);
-}
-
-TEST(VadApi, ContextsNeedADetector) {
-    // A voice-activity runner over a model whose metadata carries no VAD settings: the core has no
-    // detector, so no context can be made and processing fails internally.
-    Ref<SharedModel> model = load_test_model("pt48");
-    auto core = ProcessorCore::create(
-        model, std::make_unique<ScriptedRunner>(1.0f, std::vector<float>{0.5f}, RunnerKind::Vad));
-    ASSERT_TRUE(core.ok());
-    const VadHandle vad(new ZavVad{model, std::move(core).value(), {}});
-    ZavVadContext* context = reinterpret_cast<ZavVadContext*>(&context);
-    EXPECT_EQ(zav_vad_context_create(&context, vad.get()), ZAV_STATUS_INTERNAL);
-    EXPECT_EQ(context, reinterpret_cast<ZavVadContext*>(&context));
-    ASSERT_EQ(zav_vad_initialize(vad.get(), 48000, 480, 0), ZAV_STATUS_SUCCESS);
-    const std::vector<float> audio(480, 0.25f);
-    EXPECT_EQ(zav_vad_process(vad.get(), audio.data(), audio.size()), ZAV_STATUS_INTERNAL);
 }
 
 TEST(VadApi, InitializationAndFrameCountsDecideWhatRuns) {

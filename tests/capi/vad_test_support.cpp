@@ -13,7 +13,7 @@ VadHandle scripted_vad(const std::string& name, std::vector<float> probabilities
                        ScriptedVadNetwork** network) {
     ScriptedVadCore scripted = scripted_vad_core(name, std::move(probabilities));
     if (network) *network = scripted.network;
-    return VadHandle(new ZavVad{std::move(scripted.model), std::move(scripted.core), {}});
+    return VadHandle(new ZavVad{std::move(scripted.model), std::move(scripted.core)});
 }
 
 VadContextHandle create_vad_context(const ZavVad* vad) {

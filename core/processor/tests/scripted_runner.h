@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner.h"
 
 namespace zav::testing {
 
@@ -15,7 +15,7 @@ namespace zav::testing {
 // per processed frame, repeating the last one when the script runs out (none when it is empty).
 // Counts its process and reset calls; reports whichever runner kind it is given. Allocates nothing per
 // frame.
-class ScriptedRunner final : public Runner {
+class ScriptedRunner final : public StreamingRunner {
   public:
     ScriptedRunner(float spectrum_gain, std::vector<float> probabilities,
                    RunnerKind kind = RunnerKind::Enhancement);

@@ -15,8 +15,8 @@ ScriptedVadCore scripted_vad_core(std::string_view name, std::vector<float> prob
     ScriptedVadNetwork* raw = network.get();
     auto runner = VadRunner::build(model, std::move(network));
     ZAV_CHECK(runner.ok(), "cannot build a voice-activity runner for a test model");
-    auto core = ProcessorCore::create(model, std::move(runner).value());
-    ZAV_CHECK(core.ok(), "cannot build a voice-activity core for a test model");
+    auto core = DetectorCore::create(model, std::move(runner).value());
+    ZAV_CHECK(core.ok(), "cannot build a detector core for a test model");
     return ScriptedVadCore{std::move(model), raw, std::move(core).value()};
 }
 

@@ -3,18 +3,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/processor/processor_core.h"
+#include "core/processor/detector_core.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
 #include "libs/model-runner/tests/scripted_vad_network.h"
 
 namespace zav::testing {
 
-// A voice-activity core whose VadRunner drives a ScriptedVadNetwork, with the model it was made from.
+// A detector core whose VadRunner drives a ScriptedVadNetwork, with the model it was made from.
 struct ScriptedVadCore {
     Ref<SharedModel> model;
     ScriptedVadNetwork* network;  // owned by the core's runner
-    ProcessorCore core;
+    DetectorCore core;
 };
 
 // The core for the Vad test model `name`, its network reading 3 frames and returning `probabilities`

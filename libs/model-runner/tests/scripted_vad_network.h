@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/vad_network.h"
 
 namespace zav::testing {
 
@@ -15,6 +15,8 @@ class ScriptedVadNetwork final : public VadNetwork {
     // Reads `frames` frames at once; `probabilities` must not be empty.
     ScriptedVadNetwork(std::vector<float> probabilities, std::size_t frames);
 
+    // Reads the window whatever its bins.
+    std::size_t bins() const override { return 0; }
     std::size_t frames() const override { return frames_; }
     float forward(const FrameWindow& window, nerva::Arenas& arenas) override;
     void reset() override { ++resets_; }

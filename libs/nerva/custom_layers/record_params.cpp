@@ -86,46 +86,6 @@ common::FilmFusionParams RecordConverter::film_fusion(const zm::FilmFusionParams
     return {linear(record.linear1), linear(record.linear2)};
 }
 
-dfn::GroupedLinearParams RecordConverter::grouped_linear(const zm::GroupedLinearParams& record) {
-    dfn::GroupedLinearParams params;
-    for (size_t g = 0; g < record.groups.size(); ++g) {
-        if (record.groups[g]) params.groups[g] = linear(*record.groups[g]);
-    }
-    return params;
-}
-
-dfn::SqueezedGruParams RecordConverter::squeezed_gru(const zm::SqueezedGruParams& record) {
-    dfn::SqueezedGruParams params{grouped_linear(record.linear_in), gru(record.gru), std::nullopt};
-    if (record.linear_out) params.linear_out = grouped_linear(*record.linear_out);
-    return params;
-}
-
-dfn::VadDecoderParams RecordConverter::vad_decoder(const zm::VadDecoderParams& record) {
-    dfn::VadDecoderParams params{
-        conv_norm_act(record.conv0), linear(record.freq_linear), linear(record.output_linear), {}};
-    for (size_t i = 0; i < record.extra_convs.size(); ++i) {
-        if (record.extra_convs[i]) params.extra_convs[i] = conv_norm_act(*record.extra_convs[i]);
-    }
-    return params;
-}
-
-dfn::DfnEncoderParams RecordConverter::dfn_encoder(const zm::DfnEncoderParams& record) {
-    return {conv_norm_act(record.erb_conv0),  conv_norm_act(record.erb_conv1),
-            conv_norm_act(record.erb_conv2),  conv_norm_act(record.erb_conv3),
-            conv_norm_act(record.df_conv0),   conv_norm_act(record.df_conv1),
-            grouped_linear(record.df_fc_emb), squeezed_gru(record.emb_gru)};
-}
-
-dfn::ErbDecoderParams RecordConverter::erb_decoder(const zm::ErbDecoderParams& record) {
-    return {squeezed_gru(record.emb_gru), conv_norm_act(record.conv3p), conv_norm_act(record.convt3),
-            conv_norm_act(record.conv2p), conv_norm_act(record.convt2), conv_norm_act(record.conv1p),
-            conv_norm_act(record.convt1), conv_norm_act(record.conv0p), conv_norm_act(record.conv0_out)};
-}
-
-dfn::DfDecoderParams RecordConverter::df_decoder(const zm::DfDecoderParams& record) {
-    return {squeezed_gru(record.df_gru), conv_norm_act(record.df_convp), grouped_linear(record.df_out)};
-}
-
 Activation activation_of(zm::Activation activation) {
     // Both enumerations follow the model-file encoding, so the code maps one to one.
     const std::optional<Activation> mapped = activation_from_code(static_cast<uint32_t>(activation));

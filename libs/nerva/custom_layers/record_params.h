@@ -8,12 +8,6 @@
 #include "libs/nerva/activation.h"
 #include "libs/nerva/custom_layers/common/conv2d_norm_act.h"
 #include "libs/nerva/custom_layers/common/film_fusion.h"
-#include "libs/nerva/custom_layers/dfn/df_decoder.h"
-#include "libs/nerva/custom_layers/dfn/dfn_encoder.h"
-#include "libs/nerva/custom_layers/dfn/erb_decoder.h"
-#include "libs/nerva/custom_layers/dfn/grouped_linear.h"
-#include "libs/nerva/custom_layers/dfn/squeezed_gru.h"
-#include "libs/nerva/custom_layers/dfn/vad_decoder.h"
 #include "libs/nerva/layers/batch_norm.h"
 #include "libs/nerva/layers/conv2d.h"
 #include "libs/nerva/layers/gru.h"
@@ -23,9 +17,11 @@
 
 namespace nerva::custom_layers {
 
-// The one place where decoded model records become layer parameters. Weight tensors stay views into
-// the model (nothing is copied). Like the record decoder, the converter keeps the first failure and
-// hands out failed tensors afterwards, so a network builder converts a whole record and checks once.
+// Where decoded model records become the engine's layer and shared-block parameters. Weight tensors stay
+// views into the model (nothing is copied). Like the record decoder, the converter keeps the first
+// failure and hands out failed tensors afterwards, so a network builder converts a whole record and
+// checks once. Each network family converts its own blocks in its folder (dfn/dfn_record_params.h),
+// building on these.
 class RecordConverter {
   public:
     // A view of a weight tensor record; a record whose shape and strides reach beyond its floats, or
@@ -41,12 +37,6 @@ class RecordConverter {
     layers::gru::GruParams gru(const zav::zavmodel::GruParams& record);
     common::Conv2dNormActParams conv_norm_act(const zav::zavmodel::Conv2dNormActParams& record);
     common::FilmFusionParams film_fusion(const zav::zavmodel::FilmFusionParams& record);
-    dfn::GroupedLinearParams grouped_linear(const zav::zavmodel::GroupedLinearParams& record);
-    dfn::SqueezedGruParams squeezed_gru(const zav::zavmodel::SqueezedGruParams& record);
-    dfn::VadDecoderParams vad_decoder(const zav::zavmodel::VadDecoderParams& record);
-    dfn::DfnEncoderParams dfn_encoder(const zav::zavmodel::DfnEncoderParams& record);
-    dfn::ErbDecoderParams erb_decoder(const zav::zavmodel::ErbDecoderParams& record);
-    dfn::DfDecoderParams df_decoder(const zav::zavmodel::DfDecoderParams& record);
 
     // True while every conversion succeeded.
     bool ok() const { return !error_.has_value(); }

@@ -4,6 +4,7 @@
 
 #include "libs/nerva/custom_layers/build_error.h"
 #include "libs/nerva/custom_layers/common/elementwise.h"
+#include "libs/nerva/custom_layers/dfn/dfn_record_params.h"
 #include "libs/nerva/custom_layers/dfn/erb_mask.h"
 #include "libs/nerva/layers/param_checks.h"
 #include "libs/nerva/tensor_ops.h"
@@ -57,11 +58,11 @@ zav::Result<DeepFilterNet> DeepFilterNet::create(const zm::DeepFilterNetConfig& 
     RecordConverter convert;
     Tensor erb_fb = convert.tensor(params.erb_fb);
     Tensor erb_inv_fb = convert.tensor(params.erb_inv_fb);
-    DfnEncoderParams encoder_params = convert.dfn_encoder(params.encoder);
-    ErbDecoderParams erb_decoder_params = convert.erb_decoder(params.erb_decoder);
-    DfDecoderParams df_decoder_params = convert.df_decoder(params.df_decoder);
+    DfnEncoderParams encoder_params = convert_dfn_encoder(convert, params.encoder);
+    ErbDecoderParams erb_decoder_params = convert_erb_decoder(convert, params.erb_decoder);
+    DfDecoderParams df_decoder_params = convert_df_decoder(convert, params.df_decoder);
     std::optional<VadDecoderParams> vad_params;
-    if (config.vad) vad_params = convert.vad_decoder(*params.vad_head);
+    if (config.vad) vad_params = convert_vad_decoder(convert, *params.vad_head);
     std::optional<common::FilmFusionParams> film_params;
     if (config.speaker_fusion) film_params = convert.film_fusion(*params.conditioner);
     if (!convert.ok()) return convert.error();

@@ -4,6 +4,7 @@
 
 #include "libs/nerva/custom_layers/build_error.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
+#include "libs/nerva/custom_layers/dfn/dfn_record_params.h"
 #include "libs/nerva/layers/param_checks.h"
 #include "libs/nerva/tensor_ops.h"
 
@@ -16,8 +17,8 @@ zav::Result<DfnVad> DfnVad::create(const zm::DfnVadConfig& config, const zm::Dfn
     if (!layout) return std::move(layout).error();
     RecordConverter convert;
     Tensor erb_fb = convert.tensor(params.erb_fb);
-    DfnEncoderParams encoder_params = convert.dfn_encoder(params.encoder);
-    VadDecoderParams vad_params = convert.vad_decoder(params.vad_head);
+    DfnEncoderParams encoder_params = convert_dfn_encoder(convert, params.encoder);
+    VadDecoderParams vad_params = convert_vad_decoder(convert, params.vad_head);
     if (!convert.ok()) return convert.error();
     auto encoder = DfnEncoder::create(dfn_encoder_config(config), std::move(encoder_params));
     if (!encoder) return std::move(encoder).error();

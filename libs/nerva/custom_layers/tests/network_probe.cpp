@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "libs/model-runner/model_storage.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/tse_enhancement_runner.h"
 #include "libs/nerva/tensor.h"
 
@@ -41,7 +41,7 @@ bool read_floats(const char* path, std::vector<float>& out) {
     return true;
 }
 
-int store_embedding(zav::Runner& runner, const char* path) {
+int store_embedding(zav::StreamingRunner& runner, const char* path) {
     if (runner.kind() != zav::RunnerKind::TseEnhancement) {
         std::cerr << "an embedding is only taken by target-speaker models\n";
         return kUsage;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         return kIoError;
     }
     const std::size_t bins = model.value()->stft_config().fft_size / 2 + 1;
-    auto runner = zav::build_runner(model.value());
+    auto runner = zav::build_streaming_runner(model.value());
     if (!runner) {
         std::cerr << runner.error().message << "\n";
         return kBuildFailed;

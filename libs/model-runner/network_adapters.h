@@ -1,7 +1,10 @@
 #pragma once
 
-// The deep-filter networks of nerva behind the runners' plug points: the enhancement network (with its
-// optional VAD head and speaker conditioner) and the dedicated voice-activity network.
+// The engine's networks behind the runners' plug points (enhancement_network.h, vad_network.h): one
+// adapter class per network, which turns the window into the network's input tensor and its output
+// back into a frame or a probability. Today: DeepFilterNet (with its optional VAD head and speaker
+// conditioner) and the dedicated DfnVad. The adapters pass the engine's build errors on as they are;
+// build_streaming_runner gives every build failure its one error kind.
 
 #include <complex>
 #include <cstddef>
@@ -10,7 +13,9 @@
 #include <span>
 
 #include "libs/base/error.h"
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/enhancement_network.h"
+#include "libs/model-runner/frame_window.h"
+#include "libs/model-runner/vad_network.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
 #include "libs/nerva/custom_layers/dfn/dfn_vad.h"
@@ -22,10 +27,11 @@ namespace zav {
 // DeepFilterNet as an EnhancementNetwork; the target-speaker runner also drives it with an embedding.
 class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
   public:
-    // Builds the network from its record. ModelTypeUnsupported carrying the network's message when the
-    // record does not fit its configuration.
+    // Builds the network from its record; the engine's error when the record does not fit its
+    // configuration.
     static Result<std::unique_ptr<DeepFilterEnhancementNetwork>> build(const zavmodel::DfnNetwork& record);
 
+    std::size_t bins() const override { return net_.bins(); }
     std::size_t frames() const override { return net_.frames(); }
     // Runs one hop without a speaker embedding.
     std::optional<float> forward(const FrameWindow& window, nerva::Arenas& arenas,
@@ -39,8 +45,6 @@ class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
     std::optional<float> forward_conditioned(const FrameWindow& window, nerva::Arenas& arenas,
                                              std::span<std::complex<float>> spectrum,
                                              const nerva::Tensor* embedding);
-    // Bins of a frame the network reads.
-    std::size_t bins() const { return net_.bins(); }
     // The speaker embedding length of the conditioner, or nothing without one.
     std::optional<std::size_t> embedding_dim() const { return net_.embedding_dim(); }
 
@@ -54,10 +58,11 @@ class DeepFilterEnhancementNetwork final : public EnhancementNetwork {
 // DfnVad as a VadNetwork.
 class DeepFilterVadNetwork final : public VadNetwork {
   public:
-    // Builds the network from its record. ModelTypeUnsupported carrying the network's message when the
-    // record does not fit its configuration.
+    // Builds the network from its record; the engine's error when the record does not fit its
+    // configuration.
     static Result<std::unique_ptr<DeepFilterVadNetwork>> build(const zavmodel::DfnVadNetwork& record);
 
+    std::size_t bins() const override { return net_.bins(); }
     std::size_t frames() const override { return net_.frames(); }
     // The newest frame's speech probability; 0 when the arenas run out (they record the failure).
     float forward(const FrameWindow& window, nerva::Arenas& arenas) override;

@@ -1,4 +1,4 @@
-#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/network_adapters.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/model-runner/runners.h"
+#include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/vad_runner.h"
 #include "tests/support/allocation_counter.h"
 
@@ -40,7 +40,7 @@ std::vector<std::vector<std::complex<float>>> random_frames(std::size_t count, s
 }
 
 // Runs the frames through the runner: per frame the processed spectrum and the probability (NaN for none).
-std::vector<std::vector<float>> run(Runner& runner,
+std::vector<std::vector<float>> run(StreamingRunner& runner,
                                     const std::vector<std::vector<std::complex<float>>>& frames) {
     std::vector<std::vector<float>> out;
     for (std::vector<std::complex<float>> frame : frames) {
@@ -63,9 +63,9 @@ TEST(DeepFilterRunners, EnhancementRunnerReportsTheVadHeadOnlyWhenPresent) {
     };
     for (const Case c : {Case{"dfn_vad_head", true}, Case{"dfn_plain", false}}) {
         SCOPED_TRACE(c.name);
-        auto runner = build_runner(load("deep_filter", c.name));
+        auto runner = build_streaming_runner(load("deep_filter", c.name));
         ASSERT_TRUE(runner.ok()) << runner.error().message;
-        Runner& r = *runner.value();
+        StreamingRunner& r = *runner.value();
         EXPECT_EQ(r.kind(), RunnerKind::Enhancement);
         EXPECT_EQ(r.produces_speech_probability(), c.vad_head);
         const auto frames = random_frames(20, 17, 1);
@@ -87,7 +87,7 @@ TEST(DeepFilterRunners, EnhancementRunnerReportsTheVadHeadOnlyWhenPresent) {
 TEST(DeepFilterRunners, ResetReplaysTheFirstFramesExactly) {
     for (const char* name : {"dfn_vad_head", "dfn_plain"}) {
         SCOPED_TRACE(name);
-        auto runner = build_runner(load("deep_filter", name));
+        auto runner = build_streaming_runner(load("deep_filter", name));
         ASSERT_TRUE(runner.ok()) << runner.error().message;
         const auto frames = random_frames(12, 17, 2);
         const auto first = run(*runner.value(), frames);
@@ -112,7 +112,7 @@ TEST(DeepFilterRunners, ProcessingAllocatesNothing) {
     for (const Case c : {Case{"deep_filter", "dfn_vad_head", 17}, Case{"deep_filter", "tse", 17},
                          Case{"processor", "vad16", 161}}) {
         SCOPED_TRACE(c.name);
-        auto runner = build_runner(load(c.folder, c.name));
+        auto runner = build_streaming_runner(load(c.folder, c.name));
         ASSERT_TRUE(runner.ok()) << runner.error().message;
         auto frames = random_frames(50, c.bins, 3);
         zav::testing::AllocationScope scope;
@@ -122,7 +122,7 @@ TEST(DeepFilterRunners, ProcessingAllocatesNothing) {
 }
 
 TEST(DeepFilterRunners, VadRunnerDrivesTheDeepFilterVadNetwork) {
-    auto runner = build_runner(load("processor", "vad16"));
+    auto runner = build_streaming_runner(load("processor", "vad16"));
     ASSERT_TRUE(runner.ok()) << runner.error().message;
     EXPECT_EQ(runner.value()->kind(), RunnerKind::Vad);
     const auto frames = random_frames(30, 161, 4);
@@ -153,7 +153,7 @@ TEST(DeepFilterRunners, ModelsTheNetworksCannotRunAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto runner = build_runner(load(c.folder, c.name));
+        const auto runner = build_streaming_runner(load(c.folder, c.name));
         ASSERT_FALSE(runner.ok());
         EXPECT_EQ(runner.error().kind, ErrorKind::ModelTypeUnsupported);
         EXPECT_EQ(runner.error().message.substr(0, c.message_start.size()), c.message_start);

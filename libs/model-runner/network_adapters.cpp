@@ -1,17 +1,8 @@
-#include "libs/model-runner/deep_filter_networks.h"
+#include "libs/model-runner/network_adapters.h"
 
 #include <utility>
 
 namespace zav {
-
-namespace {
-
-// A network whose records do not fit is a model this build cannot run.
-Error unsupported(Error error) {
-    return Error{ErrorKind::ModelTypeUnsupported, std::move(error.message)};
-}
-
-}  // namespace
 
 nerva::Tensor window_tensor(const FrameWindow& window) {
     // The real plane is followed directly by the imaginary plane in one block.
@@ -23,7 +14,7 @@ nerva::Tensor window_tensor(const FrameWindow& window) {
 Result<std::unique_ptr<DeepFilterEnhancementNetwork>> DeepFilterEnhancementNetwork::build(
     const zavmodel::DfnNetwork& record) {
     auto net = nerva::custom_layers::dfn::DeepFilterNet::create(record.config, record.params);
-    if (!net) return unsupported(std::move(net).error());
+    if (!net) return std::move(net).error();
     return std::unique_ptr<DeepFilterEnhancementNetwork>(
         new DeepFilterEnhancementNetwork(std::move(net).value()));
 }
@@ -50,7 +41,7 @@ std::optional<float> DeepFilterEnhancementNetwork::forward_conditioned(
 Result<std::unique_ptr<DeepFilterVadNetwork>> DeepFilterVadNetwork::build(
     const zavmodel::DfnVadNetwork& record) {
     auto net = nerva::custom_layers::dfn::DfnVad::create(record.config, record.params);
-    if (!net) return unsupported(std::move(net).error());
+    if (!net) return std::move(net).error();
     return std::unique_ptr<DeepFilterVadNetwork>(new DeepFilterVadNetwork(std::move(net).value()));
 }
 
