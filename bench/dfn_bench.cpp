@@ -12,6 +12,7 @@
 
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
+#include "libs/nerva/custom_layers/dfn/dfn_record_params.h"
 #include "libs/nerva/custom_layers/record_params.h"
 #include "libs/nerva/custom_layers/testing/random_records.h"
 #include "libs/nerva/tensor_ops.h"
@@ -115,7 +116,7 @@ struct Blocks {
     static dfn::DfnEncoder build_encoder(Setup& s) {
         nerva::custom_layers::RecordConverter convert;
         return std::move(dfn::DfnEncoder::create(dfn::dfn_encoder_config(s.config),
-                                                 convert.dfn_encoder(s.params.encoder)))
+                                                 dfn::convert_dfn_encoder(convert, s.params.encoder)))
             .value();
     }
     static dfn::ErbDecoder build_erb_decoder(Setup& s) {
@@ -129,7 +130,7 @@ struct Blocks {
                                             .gru_layers = c.erb_dec_gru_layers,
                                             .lin_groups = c.lin_groups,
                                             .separable = c.separable},
-                                           convert.erb_decoder(s.params.erb_decoder)))
+                                           dfn::convert_erb_decoder(convert, s.params.erb_decoder)))
             .value();
     }
     static dfn::DfDecoder build_df_decoder(Setup& s) {
@@ -142,14 +143,14 @@ struct Blocks {
                                                  .gru_layers = c.df_gru_layers,
                                                  .lin_groups = c.lin_groups,
                                                  .separable = c.separable},
-                                                convert.df_decoder(s.params.df_decoder)))
+                                                dfn::convert_df_decoder(convert, s.params.df_decoder)))
             .value();
     }
     static dfn::VadDecoder build_vad(Setup& s) {
         nerva::custom_layers::RecordConverter convert;
         return std::move(
                    dfn::VadDecoder::create(dfn::vad_decoder_config(*s.config.vad, s.config.emb_hidden_dim),
-                                           convert.vad_decoder(*s.params.vad_head)))
+                                           dfn::convert_vad_decoder(convert, *s.params.vad_head)))
             .value();
     }
 };

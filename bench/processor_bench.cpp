@@ -1,13 +1,18 @@
 // Cost per call of the processor's process function with a Passthrough model: the processing core's
 // own overhead (block adaptation, STFT analysis and synthesis, delay line, mix), without a network.
+// With metrics on (third argument 1) the same calls also fold their measurements into the metrics
+// snapshot and publish it, while a background thread exports once a second to a closed loopback port;
+// the difference between the two rows is the per-call cost of metrics.
 // Usage: processor_bench MODEL.zavmodel [benchmark flags]; bench/processor_bench.sh writes the model.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/sdk-telemetry/metrics_registration.h"
 #include "include/zav_sdk.h"
 #include "sdk/handles.h"
 
@@ -18,6 +23,8 @@ std::string g_model_path;
 void BM_ProcessorProcess(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     const auto block = static_cast<size_t>(state.range(1));
+    const ZavOtelConfig metrics{.enable = 1, .session_id = "bench", .export_interval_ms = 1000};
+    const ZavOtelConfig* otel = state.range(2) != 0 ? &metrics : nullptr;
     ZavModel* raw_model = nullptr;
     if (zav_model_create_from_file(&raw_model, g_model_path.c_str()) != ZAV_STATUS_SUCCESS) {
         state.SkipWithError("cannot load the model");
@@ -25,7 +32,7 @@ void BM_ProcessorProcess(benchmark::State& state) {
     }
     zav::sdk::ModelHandle model(raw_model);
     ZavProcessor* raw_processor = nullptr;
-    if (zav_processor_create(&raw_processor, model.get(), nullptr) != ZAV_STATUS_SUCCESS ||
+    if (zav_processor_create(&raw_processor, model.get(), otel) != ZAV_STATUS_SUCCESS ||
         zav_processor_initialize(raw_processor, rate, block, 0) != ZAV_STATUS_SUCCESS) {
         state.SkipWithError("cannot create the processor");
         return;
@@ -40,10 +47,32 @@ void BM_ProcessorProcess(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(block) / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProcessorProcess)
-    ->Args({48000, 480})
-    ->Args({48000, 512})
-    ->Args({16000, 160})
-    ->Args({44100, 441});
+    ->ArgNames({"rate", "block", "metrics"})
+    ->Args({48000, 480, 0})
+    ->Args({48000, 480, 1})
+    ->Args({48000, 512, 0})
+    ->Args({16000, 160, 0})
+    ->Args({16000, 160, 1})
+    ->Args({44100, 441, 0});
+
+// The metrics work alone, as the processor does it once per call: read the clock twice, fold the call
+// into the snapshot, publish it.
+void BM_MetricsRecord(benchmark::State& state) {
+    using zav::telemetry::Clock;
+    auto registration = zav::telemetry::MetricsRegistration::create(
+        zav::telemetry::OtelSettings{.enable = true, .session_id = "bench", .export_interval_ms = 1000},
+        "passthrough-48k-bench", false, zav::telemetry::process_environment());
+    if (!registration) {
+        state.SkipWithError("cannot register");
+        return;
+    }
+    zav::telemetry::CallMeasurements call{.sample_rate = 48000, .block_size = 480, .audio_delay = 480};
+    for (auto _ : state) {
+        call.start = Clock::now();
+        registration.value()->record(call);
+    }
+}
+BENCHMARK(BM_MetricsRecord);
 
 }  // namespace
 
@@ -53,6 +82,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_model_path = argv[1];
+    // Metrics export goes to a closed port on loopback: the exporter fails quietly, off the audio thread.
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
     argv[1] = argv[0];
     --argc;
     ++argv;

@@ -3,17 +3,20 @@
 #include <utility>
 
 #include "capi/handles.h"
+#include "capi/otel_settings.h"
 #include "capi/processor_handles.h"
 #include "capi/status.h"
 #include "libs/base/denormal_guard.h"
 
 extern "C" {
 
-// The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
-ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
+ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model,
+                               const ZavOtelConfig* otel) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
     auto core = zav::ProcessorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
+    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel));
+    if (!registered) return zav::capi::to_status(registered.error().kind);
     *out = new ZavProcessor{model->model, std::move(core).value()};
     return ZAV_STATUS_SUCCESS;
 }

@@ -4,17 +4,19 @@
 #include <utility>
 
 #include "capi/handles.h"
+#include "capi/otel_settings.h"
 #include "capi/status.h"
 #include "capi/vad_handles.h"
 #include "libs/base/denormal_guard.h"
 
 extern "C" {
 
-// The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
-ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
+ZavStatus zav_vad_create(ZavVad** out, const ZavModel* model, const ZavOtelConfig* otel) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
     auto core = zav::DetectorCore::create(model->model);
     if (!core) return zav::capi::to_status(core.error().kind);
+    const zav::Status registered = core->register_metrics(zav::capi::otel_settings(otel));
+    if (!registered) return zav::capi::to_status(registered.error().kind);
     *out = new ZavVad{model->model, std::move(core).value()};
     return ZAV_STATUS_SUCCESS;
 }

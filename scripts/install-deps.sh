@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   python3 python3-dev python3-venv python3-pip python3-numpy python3-pytest python3-pytest-asyncio python3-trustme
-  pybind11-dev libfftw3-dev libopenblas-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  pybind11-dev libfftw3-dev libopenblas-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler python3-protobuf
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   # zav-enhance and the demo (audio files, progress bar), the evaluation (metrics, figures, the peers).

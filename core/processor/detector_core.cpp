@@ -44,6 +44,14 @@ DetectorCore::DetectorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRunn
     shared_ = Ref<ProcessorShared>::make(audio_delay_, 1.0f);
 }
 
+Status DetectorCore::register_metrics(const std::optional<telemetry::OtelSettings>& otel) {
+    auto registration = telemetry::MetricsRegistration::create(otel, runner_->model_id(), true,
+                                                               telemetry::process_environment());
+    if (!registration) return std::move(registration).error();
+    metrics_ = std::move(registration).value();
+    return Ok{};
+}
+
 Status DetectorCore::initialize(const AudioConfig& config) {
     initialized_ = false;
     if (Status configured = front_end_.configure(config); !configured) return configured;
@@ -62,6 +70,9 @@ Status DetectorCore::initialize(const AudioConfig& config) {
 RealtimeStatus DetectorCore::process(std::span<const float> audio) {
     if (!initialized_) return ErrorKind::NotInitialized;
     if (audio.size() > block_.size()) return ErrorKind::AudioConfigMismatch;
+    const bool metrics = metrics_ && metrics_->enabled();
+    const telemetry::Clock::time_point start =
+        metrics ? telemetry::Clock::now() : telemetry::Clock::time_point{};
     measurements_ = HopMeasurements{};
     // Parameter changes take effect at a call boundary, never within a call.
     detector_.update_parameters();
@@ -84,6 +95,18 @@ RealtimeStatus DetectorCore::process(std::span<const float> audio) {
     }
     if (!adapter.pop_output(block)) return ErrorKind::AudioConfigMismatch;
     speech_samples_ += measurements_.speech_samples;
+    if (metrics) {
+        metrics_->record(telemetry::CallMeasurements{
+            .start = start,
+            .sample_rate = sample_rate_,
+            .block_size = block_.size(),
+            .audio_delay = audio_delay_,
+            .enhancement_level = shared_->enhancement_level(),
+            .bypass = shared_->bypass(),
+            .speech_duration_ms = speech_samples_ * 1000 / sample_rate_,
+            .input_clipping_samples = measurements_.input_clipping_samples,
+        });
+    }
     return {};
 }
 

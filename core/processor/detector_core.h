@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/processor/processor_shared.h"
 #include "core/processor/realtime_status.h"
 #include "core/processor/stream_front_end.h"
+#include "core/sdk-telemetry/metrics_registration.h"
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
@@ -44,6 +46,9 @@ class DetectorCore {
     // and publishes the new prediction delay. AudioConfigUnsupported (and not initialized) when the
     // configuration is unusable.
     Status initialize(const AudioConfig& config);
+    // Registers the core with the metrics subsystem as a dedicated detector under `otel`, or under the
+    // environment's settings when there are none. Internal when it fails.
+    Status register_metrics(const std::optional<telemetry::OtelSettings>& otel);
     // Applies the detector parameters contexts have stored, then feeds one block. NotInitialized, or
     // AudioConfigMismatch for a frame count the configuration does not accept; `audio` is only read.
     RealtimeStatus process(std::span<const float> audio);
@@ -82,6 +87,7 @@ class DetectorCore {
     uint32_t sample_rate_;
     bool initialized_ = false;
     HopMeasurements measurements_;
+    std::unique_ptr<telemetry::MetricsRegistration> metrics_;
 };
 
 }  // namespace zav

@@ -86,6 +86,14 @@ ProcessorCore::ProcessorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRu
     shared_ = Ref<ProcessorShared>::make(audio_delay_, defaults.level);
 }
 
+Status ProcessorCore::register_metrics(const std::optional<telemetry::OtelSettings>& otel) {
+    auto registration = telemetry::MetricsRegistration::create(otel, runner_->model_id(), false,
+                                                               telemetry::process_environment());
+    if (!registration) return std::move(registration).error();
+    metrics_ = std::move(registration).value();
+    return Ok{};
+}
+
 Status ProcessorCore::initialize(const AudioConfig& config) {
     initialized_ = false;
     if (Status configured = front_end_.configure(config); !configured) return configured;
@@ -103,6 +111,9 @@ Status ProcessorCore::initialize(const AudioConfig& config) {
 
 RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     if (!initialized_) return ErrorKind::NotInitialized;
+    const bool metrics = metrics_ && metrics_->enabled();
+    const telemetry::Clock::time_point start =
+        metrics ? telemetry::Clock::now() : telemetry::Clock::time_point{};
     measurements_ = HopMeasurements{};
     const float level = shared_->enhancement_level();
     const bool bypass = shared_->bypass();
@@ -128,7 +139,7 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
     if (!adapter.push_input(audio)) return mismatch(audio);
     const MixInputs inputs{
         .measurements_enabled = true,
-        .snr_speech_threshold = kSnrSpeechThreshold,
+        .snr_speech_threshold = metrics_ ? metrics_->settings().snr_speech_threshold : kSnrSpeechThreshold,
         .level = level,
         .effective_level = effective_level,
     };
@@ -142,6 +153,21 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
         if (!adapter.push_output(hop)) return mismatch(audio);
     }
     if (!adapter.pop_output(audio)) return mismatch(audio);
+    if (metrics) {
+        metrics_->record(telemetry::CallMeasurements{
+            .start = start,
+            .sample_rate = sample_rate_,
+            .block_size = configured_block_size_,
+            .audio_delay = audio_delay_,
+            .enhancement_level = level,
+            .bypass = bypass,
+            .speech_duration_ms = 0,  // only a detector classifies speech
+            .input_clipping_samples = measurements_.input_clipping_samples,
+            .output_clipping_samples = measurements_.output_clipping_samples,
+            .signal_energy = measurements_.signal_energy,
+            .noise_energy = measurements_.noise_energy,
+        });
+    }
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "core/processor/processor_shared.h"
 #include "core/processor/realtime_status.h"
 #include "core/processor/stream_front_end.h"
+#include "core/sdk-telemetry/metrics_registration.h"
 #include "libs/base/error.h"
 #include "libs/base/ref_count.h"
 #include "libs/model-runner/model_storage.h"
@@ -38,6 +39,9 @@ class ProcessorCore {
     // Configures the caller's stream, discarding all buffered audio and model state, and publishes the
     // new audio delay. AudioConfigUnsupported (and not initialized) when the configuration is unusable.
     Status initialize(const AudioConfig& config);
+    // Registers the core with the metrics subsystem under `otel`, or under the environment's settings
+    // when there are none. Internal when it fails.
+    Status register_metrics(const std::optional<telemetry::OtelSettings>& otel);
     // Processes one block in place. NotInitialized leaves `audio` untouched; AudioConfigMismatch (a frame
     // count the configuration does not accept) zeroes it.
     RealtimeStatus process(std::span<float> audio);
@@ -62,7 +66,7 @@ class ProcessorCore {
   private:
     ProcessorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner);
 
-    // Speech power threshold of the SNR measurement: -40 dB, the metrics subsystem's default.
+    // Speech power threshold of the SNR measurement before registration: -40 dB, the metrics default.
     static constexpr float kSnrSpeechThreshold = 1e-4f;
 
     Ref<SharedModel> model_;
@@ -76,9 +80,9 @@ class ProcessorCore {
     float level_scale_ = 1.0f;
     bool model_ran_ = false;
     bool initialized_ = false;
-    // No metrics subsystem exists yet to hand the measurements to; they are cheap, so every call still
-    // computes them and keeps the latest call's here.
+    // The latest call's measurements. They are cheap, so every call computes them, registered or not.
     HopMeasurements measurements_;
+    std::unique_ptr<telemetry::MetricsRegistration> metrics_;
 };
 
 }  // namespace zav

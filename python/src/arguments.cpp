@@ -24,10 +24,6 @@ ProcessorConfig& to_config(py::handle value, const char* name) {
     return value.cast<ProcessorConfig&>();
 }
 
-void require_no_otel_config(py::handle value) {
-    if (!value.is_none()) wrong_type("otel_config", "OtelConfig or None", value);
-}
-
 void warn_parameter_alias() {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, "parameter() is deprecated, use get_parameter() instead", 1) <
         0) {

@@ -13,8 +13,6 @@ namespace zav::python {
 PyModel& to_model(pybind11::handle value);
 // The ProcessorConfig behind `value`; TypeError naming the argument otherwise.
 ProcessorConfig& to_config(pybind11::handle value, const char* name);
-// Metrics settings arrive with the metrics layer; until then only None is accepted for `otel_config`.
-void require_no_otel_config(pybind11::handle value);
 // Issues the DeprecationWarning of the contexts' parameter() alias (raises if a filter makes it an error).
 void warn_parameter_alias();
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// The two steps every Python class over a core stream handle is made of (Processor and Vad today; the
-// analysis and asynchronous classes build on the same two):
+// The steps every Python class over a core stream handle is made of (Processor and Vad today; the
+// analysis and asynchronous classes build on the same ones):
 //
 //   create_from_model   check the arguments, create the handle from the model, initialise it with the
 //                       configuration when one is given
+//   destroy_released    destroy the handle without the interpreter lock (a final metrics export may wait)
 //   call_released       with the audio checked and copied, release the interpreter lock, call the
 //                       core, take the lock back, raise the exception the status maps to
 
@@ -20,24 +21,27 @@
 #include "python/src/borrow_flag.h"
 #include "python/src/errors.h"
 #include "python/src/model.h"
+#include "python/src/otel_config.h"
 
 namespace zav::python {
 
 // Makes the Python object of type Py for `model`: checks `model`, `config` (None or a ProcessorConfig)
-// and `otel_config`, creates the handle with `create(const sdk::Model&)` (which returns what Py is
-// constructed from) while holding the model shared, then calls Py::initialize(const ProcessorConfig&)
-// when a configuration is given. On failure the new handle is destroyed before the exception leaves.
+// and `otel_config` (None or an OtelConfig), creates the handle with
+// `create(const sdk::Model&, const ZavOtelConfig*)` (which returns what Py is constructed from; the
+// telemetry record is null for None) while holding the model shared, then calls Py::initialize(const
+// ProcessorConfig&) when a configuration is given. On failure the new handle is destroyed before the
+// exception leaves.
 template <class Py, class Create>
 std::unique_ptr<Py> create_from_model(pybind11::handle model, pybind11::handle config,
                                       pybind11::handle otel_config, Create&& create) {
     PyModel& source = to_model(model);
     std::optional<ProcessorConfig> initial;
     if (!config.is_none()) initial = to_config(config, "config");
-    require_no_otel_config(otel_config);
+    const std::optional<ZavOtelConfig> record = otel_record(to_otel_config(otel_config));
     std::unique_ptr<Py> made;
     {
         BorrowFlag::Shared hold(source.flag);
-        made = std::make_unique<Py>(std::forward<Create>(create)(source.model));
+        made = std::make_unique<Py>(std::forward<Create>(create)(source.model, record ? &*record : nullptr));
     }
     if (initial) made->initialize(*initial);
     return made;
@@ -58,6 +62,19 @@ void call_released(Call&& call) {
     const ZavStatus status = std::forward<Call>(call)();
     PyEval_RestoreThread(state);
     if (status != ZAV_STATUS_SUCCESS) raise_status(status);
+}
+
+// Destroys `handle` (leaving its owner an empty one) without the interpreter lock: a handle with metrics ends
+// with a final export that may wait on the network for up to a second, and other Python threads (a
+// collector in the same process among them) keep running meanwhile. Called from the destructor of the
+// Python object, so the lock is kept while the interpreter finalises: taking it back then would end the
+// thread inside that destructor.
+template <class Handle>
+void destroy_released(Handle& handle) noexcept {
+    if (_Py_IsFinalizing()) return;  // the owner then destroys it with the lock held
+    PyThreadState* state = PyEval_SaveThread();
+    { const Handle gone = std::move(handle); }
+    PyEval_RestoreThread(state);
 }
 
 // A Python reference kept across call_released: dropped normally while this thread holds the

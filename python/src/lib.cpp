@@ -13,6 +13,7 @@
 #include "python/src/file_analyzer.h"
 #include "python/src/model.h"
 #include "python/src/model_download.h"
+#include "python/src/otel_config.h"
 #include "python/src/processor.h"
 #include "python/src/processor_async.h"
 #include "python/src/runtime.h"
@@ -83,6 +84,7 @@ PYBIND11_MODULE(zav_sdk, m) {
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);
+    zav::python::register_otel_config(m);
     zav::python::register_model_download(m);
     zav::python::register_processor(m);
     zav::python::register_processor_async(m);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/src/arguments.h"
+#include "python/src/attributes.h"
 #include "python/src/audio.h"
 #include "python/src/borrow_flag.h"
 #include "python/src/conversions.h"
@@ -27,6 +28,8 @@ constexpr uint32_t kVoiceGainId = 2;
 
 struct PyProcessor {
     explicit PyProcessor(sdk::Processor processor) : processor(std::move(processor)) {}
+    // A final metrics export may wait on the network: the handle goes without the interpreter lock.
+    ~PyProcessor() { destroy_released(processor); }
 
     void initialize(const ProcessorConfig& config) {
         processor.initialize(config.sample_rate, config.block_size, config.variable_block_size);
@@ -62,22 +65,6 @@ float get_parameter(PyProcessorContext& self, py::handle parameter) {
         return 1.0f;
     }
     return self.context.get_parameter(member.id);
-}
-
-// A read/write attribute whose deletion raises AttributeError "can't delete attribute".
-template <class Getter, class Setter>
-void add_attribute(py::class_<ProcessorConfig>& cls, const char* name, Getter get, Setter set,
-                   const char* doc_text) {
-    py::object property = py::module_::import("builtins").attr("property");
-    py::cpp_function getter(get, py::is_method(cls));
-    py::cpp_function setter(set, py::is_method(cls));
-    py::cpp_function deleter(
-        [](py::object) {
-            PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-            throw py::error_already_set();
-        },
-        py::is_method(cls));
-    cls.attr(name) = property(getter, setter, deleter, doc_text);
 }
 
 void register_context(py::module_& m) {
@@ -183,8 +170,9 @@ void register_processor_class(py::module_& m) {
                                 "Real-time speech enhancement of mono float32 blocks with a loaded model."))
         .def(py::init([](py::handle model, py::handle config, py::handle otel_config) {
                  return create_from_model<PyProcessor>(
-                     model, config, otel_config,
-                     [](const sdk::Model& source) { return sdk::Processor::create(source, nullptr); });
+                     model, config, otel_config, [](const sdk::Model& source, const ZavOtelConfig* otel) {
+                         return sdk::Processor::create(source, otel);
+                     });
              }),
              py::arg("model"), py::arg("config") = py::none(), py::arg("otel_config") = py::none(),
              doc("__init__($self, model, config=None, otel_config=None)",

@@ -26,6 +26,8 @@ using VadParameter = ParameterMember<VadParameterTag>;
 
 struct PyVad {
     explicit PyVad(sdk::Vad vad) : vad(std::move(vad)) {}
+    // A final metrics export may wait on the network: the handle goes without the interpreter lock.
+    ~PyVad() { destroy_released(vad); }
 
     void initialize(const ProcessorConfig& config) {
         initialized = false;
@@ -135,9 +137,10 @@ void register_vad_class(py::module_& m) {
         doc("Vad(model, config=None, otel_config=None)",
             "Voice activity detection on mono float32 blocks with a dedicated detection model."))
         .def(py::init([](py::handle model, py::handle config, py::handle otel_config) {
-                 return create_from_model<PyVad>(model, config, otel_config, [](const sdk::Model& source) {
-                     return sdk::Vad::create(source, nullptr);
-                 });
+                 return create_from_model<PyVad>(model, config, otel_config,
+                                                 [](const sdk::Model& source, const ZavOtelConfig* otel) {
+                                                     return sdk::Vad::create(source, otel);
+                                                 });
              }),
              py::arg("model"), py::arg("config") = py::none(), py::arg("otel_config") = py::none(),
              doc("__init__($self, model, config=None, otel_config=None)",
