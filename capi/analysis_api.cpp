@@ -2,7 +2,7 @@
 
 using zav::capi::refuse_not_built;
 
-// Speech-quality analysis needs its analysis networks, which this build does not include yet.
+// Speech-quality analysis has no core objects: these handles are never handed out.
 struct ZavCollector {};
 struct ZavAnalyzer {};
 

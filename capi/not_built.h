@@ -1,6 +1,6 @@
 #pragma once
 
-// Families whose core objects this build does not contain yet. Their functions keep the boundary's
+// Families without core objects. Their functions keep the boundary's
 // contract (null checks first, destroy accepts null) and then refuse honestly with ZAV_STATUS_INTERNAL
 // rather than pretending to work; they never hand out a handle.
 

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-// The telemetry record is accepted and not read: this build has no metrics subsystem to register with.
+// The telemetry record is accepted and not read.
 ZavStatus zav_processor_create(ZavProcessor** out, const ZavModel* model, const ZavOtelConfig*) noexcept {
     if (!out || !model) return ZAV_STATUS_NULL_POINTER;
     auto core = zav::ProcessorCore::create(model->model);

@@ -76,8 +76,7 @@ class ProcessorCore {
     float level_scale_ = 1.0f;
     bool model_ran_ = false;
     bool initialized_ = false;
-    // No metrics subsystem exists yet to hand the measurements to; they are cheap, so every call still
-    // computes them and keeps the latest call's here.
+    // Every call computes its measurements (they are cheap) and keeps them here until the next call.
     HopMeasurements measurements_;
 };
 
