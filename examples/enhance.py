@@ -47,8 +47,9 @@ def main() -> int:
     args.out.mkdir(parents=True, exist_ok=True)
 
     model_path = args.out / "passthrough-48k.zavmodel"
+    metadata = Enhancement(fixtures.stft(48000, 960, 480), 0)
     container = ModelContainer("passthrough-48k-demo", fixtures.SCRATCH_ARENA, fixtures.STACK_ARENA,
-                               fixtures.HEAP_ARENA, Passthrough(), Enhancement(fixtures.stft(48000, 960, 480), 0))
+                               fixtures.HEAP_ARENA, Passthrough(), metadata)
     write_file(model_path, container)
 
     model = zav_sdk.Model.from_file(model_path)

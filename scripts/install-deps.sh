@@ -9,6 +9,7 @@ packages=(
   pybind11-dev libfftw3-dev libopenblas-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format clang-tidy flake8
 )
 
 missing=()

@@ -17,8 +17,9 @@ PUBLIC_ORDER = [
     "ModelDataUnalignedError", "ModelDownloadError", "UnknownError",
 ]
 # What this build contains; the other public names arrive with their subsystems.
+ERRORS = set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 BUILT = {"get_sdk_version", "get_compatible_model_version", "Model", "ProcessorContext", "ProcessorConfig",
-         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+         "ProcessorParameter", "Processor", "VadParameter", "VadContext", "Vad"} | ERRORS
 
 
 def test_versions():

@@ -56,7 +56,8 @@ def models() -> dict[str, r.ModelContainer]:
 
     return {
         "dfn_vad_head": enhancement("dfn_vad_head", vad=vad),
-        "dfn_plain": container("dfn_plain", builders.random_dfn(rng("dfn_plain"), bias=False, separable=False),
+        "dfn_plain": container("dfn_plain",
+                               builders.random_dfn(rng("dfn_plain"), bias=False, separable=False),
                                r.Enhancement(small, 2)),
         "dfn_tiny_arenas": enhancement("dfn_tiny_arenas", TINY_ARENA, vad=vad),
         "dfn_fft_mismatch": enhancement("dfn_fft_mismatch", framing=stft(320, 160)),
