@@ -13,6 +13,7 @@ import base64
 import hashlib
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -20,8 +21,20 @@ import tarfile
 import zipfile
 
 NAME = "zav_sdk"
-VERSION = "0.23.1"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _project_version():
+    """The version in project(zav_sdk VERSION x.y.z) of CMakeLists.txt, which also generates the C
+    library's version header: the one version source."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(\s*zav_sdk\s+VERSION\s+([0-9][0-9.]*)", text)
+    if not match:
+        raise RuntimeError("CMakeLists.txt names no project(zav_sdk VERSION ...)")
+    return match.group(1)
+
+
+VERSION = _project_version()
 
 METADATA = f"""Metadata-Version: 2.1
 Name: {NAME}

@@ -1,10 +1,11 @@
 #include "include/zav_sdk.h"
 #include "libs/zavmodel/container/model_container.h"
+#include "zav_version.h"
 
 extern "C" {
 
 const char* zav_get_sdk_version(void) noexcept {
-    return "0.23.1";
+    return ZAV_SDK_VERSION;
 }
 
 uint32_t zav_get_compatible_model_version(void) noexcept {

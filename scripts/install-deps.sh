@@ -13,6 +13,7 @@ packages=(
   # zav-enhance and the demo (audio files, progress bar), the evaluation (metrics, figures, the peers).
   python3-soundfile python3-tqdm python3-scipy python3-matplotlib
   libwebrtc-audio-processing-dev libspeexdsp-dev
+  clang-format clang-tidy flake8
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: C++ (CTest) and Python (pytest) on the release build, the C++ tests again under
+# Runs every check: the formatting of the C++ files (.clang-format) and flake8 over the Python files,
+# C++ (CTest) and Python (pytest) on the release build, the C++ tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and a bounded fuzzing run over model
 # files (the container reader, then whole files through the C functions). ZAV_QUICK=1 skips the
-# sanitizer and fuzzing stages for a fast local loop.
+# sanitizer and fuzzing stages for a fast local loop. clang-tidy is scripts/tidy.sh (too slow for this
+# run's time budget on the shared CI machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +20,22 @@ run_ctest() {  # run_ctest <label> <build-dir>
 "$root/scripts/build.sh"
 
 status=0
+
+# Style: every tracked C++ file as clang-format leaves it, every tracked Python file flake8-clean.
+if git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror 2>&1 | tee "$logs/format.log" \
+    && [[ ! -s "$logs/format.log" ]]; then
+  summary+=("clang-format: clean")
+else
+  summary+=("clang-format: FAILED (see build/logs/format.log)")
+  status=1
+fi
+if git ls-files -z '*.py' | xargs -0 flake8 2>&1 | tee "$logs/flake8.log"; then
+  summary+=("flake8: clean")
+else
+  summary+=("flake8: FAILED (see build/logs/flake8.log)")
+  status=1
+fi
+
 run_ctest release build/release || status=1
 
 if ! .venv/bin/python -m pytest python/tests tools/tests tools/evaluation/tests -q -p no:cacheprovider 2>&1 | tee "$logs/pytest.log"; then

@@ -7,7 +7,7 @@
 
 namespace zav {
 
-Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::build(Ref<SharedModel> model) {
+Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::build(const Ref<SharedModel>& model) {
     const RunnerRecipe recipe{RunnerKind::Enhancement, "not an enhancement model", "enhancement network"};
     return RunnerBuilder::build<EnhancementRunner, EnhancementNetwork>(
         model, recipe, [&] { return build_enhancement_network(model->container().network); });

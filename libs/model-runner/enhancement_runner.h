@@ -22,7 +22,7 @@ class EnhancementRunner final : public StreamingRunner {
     // Builds the runner for `model` (runner_parts.h). ModelTypeUnsupported unless the model's kind is
     // Enhancement and its network can be built, reads the model's bins and fits its arenas; Internal
     // when the arenas cannot be made.
-    static Result<std::unique_ptr<EnhancementRunner>> build(Ref<SharedModel> model);
+    static Result<std::unique_ptr<EnhancementRunner>> build(const Ref<SharedModel>& model);
 
     RunnerKind kind() const override { return RunnerKind::Enhancement; }
     const char* model_id() const override { return parts_.model->id(); }

@@ -11,22 +11,22 @@ namespace zav {
 
 namespace {
 
-Result<std::unique_ptr<StreamingRunner>> build_for_kind(Ref<SharedModel> model) {
+Result<std::unique_ptr<StreamingRunner>> build_for_kind(const Ref<SharedModel>& model) {
     auto kind = select_runner_kind(model->container());
     if (!kind) return std::move(kind).error();
     switch (kind.value()) {
         case RunnerKind::Enhancement: {
-            auto runner = EnhancementRunner::build(std::move(model));
+            auto runner = EnhancementRunner::build(model);
             if (!runner) return std::move(runner).error();
             return std::unique_ptr<StreamingRunner>(std::move(runner).value());
         }
         case RunnerKind::Vad: {
-            auto runner = VadRunner::build(std::move(model));
+            auto runner = VadRunner::build(model);
             if (!runner) return std::move(runner).error();
             return std::unique_ptr<StreamingRunner>(std::move(runner).value());
         }
         case RunnerKind::TseEnhancement: {
-            auto runner = TseEnhancementRunner::build(std::move(model));
+            auto runner = TseEnhancementRunner::build(model);
             if (!runner) return std::move(runner).error();
             return std::unique_ptr<StreamingRunner>(std::move(runner).value());
         }
@@ -39,8 +39,8 @@ Result<std::unique_ptr<StreamingRunner>> build_for_kind(Ref<SharedModel> model) 
 
 }  // namespace
 
-Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel> model) {
-    auto runner = build_for_kind(std::move(model));
+Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(const Ref<SharedModel>& model) {
+    auto runner = build_for_kind(model);
     if (!runner) return unsupported_model(std::move(runner).error().message);
     return runner;
 }

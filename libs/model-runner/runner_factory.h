@@ -13,6 +13,6 @@ namespace zav {
 // one place build failures get their error kind. Whatever keeps a runner from being built (a pairing no
 // runner accepts, a batch kind, records that do not fit their network, arenas that cannot be made or
 // are too small) means the model cannot be run here: ModelTypeUnsupported carrying the reason.
-Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(Ref<SharedModel> model);
+Result<std::unique_ptr<StreamingRunner>> build_streaming_runner(const Ref<SharedModel>& model);
 
 }  // namespace zav

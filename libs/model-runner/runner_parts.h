@@ -78,14 +78,13 @@ struct RunnerBuilder {
     // Builds a runner R over a network N; `build_network` returns Result<std::unique_ptr<N>> (a null
     // network runs nothing: no window, no trial pass).
     template <class R, class N, class BuildNetwork>
-    static Result<std::unique_ptr<R>> build(Ref<SharedModel> model, const RunnerRecipe& recipe,
+    static Result<std::unique_ptr<R>> build(const Ref<SharedModel>& model, const RunnerRecipe& recipe,
                                             BuildNetwork&& build_network, TrialPass trial = TrialPass::Run) {
         if (Status kind = require_runner_kind(*model, recipe); !kind) return std::move(kind).error();
         Result<std::unique_ptr<N>> network = std::forward<BuildNetwork>(build_network)();
         if (!network) return std::move(network).error();
         const N* built = network.value().get();
-        auto parts = RunnerParts::make(std::move(model), recipe, built ? built->bins() : 0,
-                                       built ? built->frames() : 0);
+        auto parts = RunnerParts::make(model, recipe, built ? built->bins() : 0, built ? built->frames() : 0);
         if (!parts) return std::move(parts).error();
         std::unique_ptr<R> runner(new R(std::move(parts).value(), std::move(network).value()));
         if (built && trial == TrialPass::Run) {

@@ -9,7 +9,7 @@
 
 namespace zav {
 
-Result<std::unique_ptr<TseEnhancementRunner>> TseEnhancementRunner::build(Ref<SharedModel> model) {
+Result<std::unique_ptr<TseEnhancementRunner>> TseEnhancementRunner::build(const Ref<SharedModel>& model) {
     const RunnerRecipe recipe{RunnerKind::TseEnhancement, "not a target-speaker enhancement model", "Dfn"};
     return RunnerBuilder::build<TseEnhancementRunner, DeepFilterEnhancementNetwork>(model, recipe, [&] {
         return DeepFilterEnhancementNetwork::build(

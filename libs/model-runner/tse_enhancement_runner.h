@@ -38,7 +38,7 @@ class TseEnhancementRunner final : public StreamingRunner {
     // Builds the runner for `model` (runner_parts.h). ModelTypeUnsupported unless the model is a
     // TseEnhancement model whose Dfn network can be built, reads the model's bins and fits its arenas;
     // Internal when the arenas cannot be made.
-    static Result<std::unique_ptr<TseEnhancementRunner>> build(Ref<SharedModel> model);
+    static Result<std::unique_ptr<TseEnhancementRunner>> build(const Ref<SharedModel>& model);
 
     RunnerKind kind() const override { return RunnerKind::TseEnhancement; }
     const char* model_id() const override { return parts_.model->id(); }

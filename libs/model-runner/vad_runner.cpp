@@ -12,19 +12,19 @@ const RunnerRecipe kVadRecipe{RunnerKind::Vad, "not a voice-activity model", "Df
 
 }  // namespace
 
-Result<std::unique_ptr<VadRunner>> VadRunner::build(Ref<SharedModel> model) {
+Result<std::unique_ptr<VadRunner>> VadRunner::build(const Ref<SharedModel>& model) {
     return RunnerBuilder::build<VadRunner, VadNetwork>(
         model, kVadRecipe, [&] { return build_vad_network(model->container().network); });
 }
 
-Result<std::unique_ptr<VadRunner>> VadRunner::build(Ref<SharedModel> model,
+Result<std::unique_ptr<VadRunner>> VadRunner::build(const Ref<SharedModel>& model,
                                                     std::unique_ptr<VadNetwork> network) {
     if (!network || network->frames() == 0) {
         return unsupported_model("a voice-activity network must read at least one frame");
     }
     return RunnerBuilder::build<VadRunner, VadNetwork>(
-        std::move(model), kVadRecipe,
-        [&]() -> Result<std::unique_ptr<VadNetwork>> { return std::move(network); }, TrialPass::Skip);
+        model, kVadRecipe, [&]() -> Result<std::unique_ptr<VadNetwork>> { return std::move(network); },
+        TrialPass::Skip);
 }
 
 Status VadRunner::trial_pass() {

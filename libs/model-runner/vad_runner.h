@@ -24,11 +24,11 @@ class VadRunner final : public StreamingRunner {
     // Builds the runner for `model` (runner_parts.h), its network from the model's DfnVad record.
     // ModelTypeUnsupported unless the model is a Vad model with a DfnVad network that can be built,
     // reads the model's bins and fits its arenas; Internal when the arenas cannot be made.
-    static Result<std::unique_ptr<VadRunner>> build(Ref<SharedModel> model);
+    static Result<std::unique_ptr<VadRunner>> build(const Ref<SharedModel>& model);
     // As build, driving `network` instead of the one the model describes (tests script the probability
     // this way), without a trial pass. ModelTypeUnsupported unless the model is a Vad model with a
     // DfnVad network and `network` reads at least one frame; Internal when the arenas cannot be made.
-    static Result<std::unique_ptr<VadRunner>> build(Ref<SharedModel> model,
+    static Result<std::unique_ptr<VadRunner>> build(const Ref<SharedModel>& model,
                                                     std::unique_ptr<VadNetwork> network);
 
     RunnerKind kind() const override { return RunnerKind::Vad; }

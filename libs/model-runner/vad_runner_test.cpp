@@ -91,9 +91,9 @@ TEST(VadRunner, WindowsTheSpectrumAndReturnsTheNetworksProbability) {
     }
 }
 
-// Whether a model file yields a runner is decided by the network plug point alone: while this build
-// has no DfnVad network the runner is refused with its message, once it has one the runner reads
-// df_order frames of the model's bins and returns probabilities.
+// Whether a model file yields a runner is decided by the network plug point alone: when the network
+// cannot be built the runner is refused with its message, otherwise the runner reads df_order frames
+// of the model's bins and returns probabilities.
 TEST(VadRunner, BuildsFromTheModelExactlyWhenItsNetworkCanBeBuilt) {
     struct Case {
         const char* model;

@@ -154,9 +154,10 @@ class HeapArena {
 //
 // Allocation failures never corrupt memory and never stop the program: the allocating call returns a
 // failed tensor (Tensor::ok() false), the arenas record the first failure, and every operation and layer
-// propagates failed inputs to failed outputs without touching memory. The runner checks `ok()` after a
-// forward pass and reports the processing call as an internal error (or, for a dry-run forward at
-// construction, refuses the model); `clear_failure()` re-arms the record for the next call.
+// propagates failed inputs to failed outputs without touching memory. A runner's trial forward pass at
+// construction refuses a model whose arenas do not fit (and calls `clear_failure()`); every pass draws
+// the same tensors, so a failure on a later pass is a broken invariant and the runner stops the program
+// (libs/model-runner/runner_parts.h).
 class Arenas {
   public:
     // Allocates the storage for the three regions (byte counts from the model file). Internal error when

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "libs/base/check.h"
 #include "libs/nerva/tensor.h"
 
 // Engine-internal loops over the elements of strided tensors, in slot order (the last slot fastest).
@@ -51,5 +52,28 @@ void for_each_run(const Slots& shape, const SlotStrides& s, F&& f) {
         }
     }
 }
+
+// Element reads of a three-dimensional tensor inside hot loops: the layout is read once, and the
+// per-element bounds check is a debug check (the loops derive their indices from the shape).
+class Strided3 {
+  public:
+    explicit Strided3(const Tensor& t) : data_(t.data()), dims_{t.dim(0), t.dim(1), t.dim(2)} {
+        ZAV_CHECK(t.ndim() == 3, "a three-dimensional view needs a three-dimensional tensor");
+        for (size_t k = 0; k < 3; ++k) strides_[k] = t.stride(k);
+    }
+
+    // The element at (i, j, k).
+    float operator()(size_t i, size_t j, size_t k) const {
+        ZAV_DCHECK(i < dims_[0] && j < dims_[1] && k < dims_[2], "index out of range");
+        return data_[static_cast<std::ptrdiff_t>(i) * strides_[0] +
+                     static_cast<std::ptrdiff_t>(j) * strides_[1] +
+                     static_cast<std::ptrdiff_t>(k) * strides_[2]];
+    }
+
+  private:
+    const float* data_;
+    size_t dims_[3];
+    std::ptrdiff_t strides_[3];
+};
 
 }  // namespace nerva

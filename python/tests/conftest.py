@@ -27,8 +27,8 @@ def passthrough_container(sample_rate=48000, hop=480, fft_size=None, lookahead=0
     """An Enhancement model with the Passthrough network and the given framing."""
     stft = fixtures.stft(sample_rate, fft_size or 2 * hop, hop)
     metadata = Enhancement(stft, lookahead, default_level, level_scale)
-    return ModelContainer(model_id or f"passthrough-{sample_rate}", fixtures.SCRATCH_ARENA, fixtures.STACK_ARENA,
-                          fixtures.HEAP_ARENA, Passthrough(), metadata)
+    return ModelContainer(model_id or f"passthrough-{sample_rate}", fixtures.SCRATCH_ARENA,
+                          fixtures.STACK_ARENA, fixtures.HEAP_ARENA, Passthrough(), metadata)
 
 
 @pytest.fixture

@@ -19,7 +19,8 @@ from tools.zavmodel import builders
 from tools.zavmodel.records import Duration, DynamicOaConfig
 from tools.zavmodel.writer import write_file
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "libs" / "nerva" / "custom_layers" / "tests"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "libs" / "nerva" / "custom_layers" / "tests"))
 import dfn_cases as cases  # noqa: E402
 import dfn_reference as ref  # noqa: E402
 
@@ -57,7 +58,8 @@ def speech_like(frames: int, seed: int = 3) -> np.ndarray:
     """Two tones plus noise at speech level."""
     rng = np.random.default_rng(seed)
     n = np.arange(frames)
-    tones = 0.3 * np.sin(2 * np.pi * 440 * n / MODEL_RATE) + 0.2 * np.sin(2 * np.pi * 1900 * n / MODEL_RATE + 1)
+    tones = (0.3 * np.sin(2 * np.pi * 440 * n / MODEL_RATE)
+             + 0.2 * np.sin(2 * np.pi * 1900 * n / MODEL_RATE + 1))
     return (tones + 0.1 * rng.standard_normal(frames)).astype(np.float32)
 
 
@@ -96,8 +98,8 @@ IDENTITY_CASES = [
 
 @pytest.mark.parametrize("overrides, rate, sizes, variable, optimal_delay", [c[1:] for c in IDENTITY_CASES],
                          ids=[c[0] for c in IDENTITY_CASES])
-def test_identity_weights_reconstruct_the_input_after_the_audio_delay(require_buildable, write_model, overrides, rate,
-                                                                      sizes, variable, optimal_delay):
+def test_identity_weights_reconstruct_the_input_after_the_audio_delay(
+        require_buildable, write_model, overrides, rate, sizes, variable, optimal_delay):
     # ERB gains exactly 1 and deep-filter tap t_out = 1 + 0i: the network returns the frame df_lookahead
     # hops old, which the model's lookahead (and so the processor's delay) accounts for.
     require_buildable(cases.ENHANCEMENT)
@@ -149,8 +151,8 @@ PIPELINE_CASES = [c for c in cases.NETWORK_CASES if c.id in (
 
 
 @pytest.mark.parametrize("case", PIPELINE_CASES, ids=[c.id for c in PIPELINE_CASES])
-def test_processor_output_is_the_reference_network_between_stft_and_overlap_add(require_buildable, write_model,
-                                                                               case):
+def test_processor_output_is_the_reference_network_between_stft_and_overlap_add(
+        require_buildable, write_model, case):
     require_buildable(cases.ENHANCEMENT)
     record = case.record()
     model = zav_sdk.Model.from_file(write_model(cases.container(record, cases.ENHANCEMENT)))
@@ -258,7 +260,8 @@ def test_gated_mixer_routes_at_half_mix_then_gates(gated, threshold, speech):
     processor = zav_sdk.Processor(zav_sdk.Model.from_file(path), zav_sdk.ProcessorConfig(MODEL_RATE, HOP))
     processor.get_context().set_parameter(P.EnhancementLevel, LEVEL)
     out = run_blocks(processor, audio, [HOP])
-    np.testing.assert_allclose(out, gated_expected(wet, dry, ROUTING_HOPS, speech), rtol=0, atol=MIX_TOLERANCE)
+    expected = gated_expected(wet, dry, ROUTING_HOPS, speech)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=MIX_TOLERANCE)
     if not speech:
         assert not out[ROUTING_HOPS * HOP:].any()
 
@@ -282,7 +285,8 @@ def process_in_subprocess(tmp_path, model_path, audio, environment: dict) -> np.
     (the mixer's switches are read when the processor is created)."""
     np.save(tmp_path / "audio.npy", audio)
     env = dict(os.environ, **environment)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(zav_sdk.__file__).parent), env.get("PYTHONPATH", "")])
+    module_dir = str(pathlib.Path(zav_sdk.__file__).parent)
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
     subprocess.run([sys.executable, "-c", SUBPROCESS_SCRIPT, str(model_path), str(tmp_path / "audio.npy"),
                     str(tmp_path / "out.npy"), str(LEVEL), str(HOP), str(MODEL_RATE)],
                    env=env, check=True, timeout=120)

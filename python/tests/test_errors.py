@@ -12,15 +12,18 @@ MESSAGE_ERRORS = [
     ("NotInitializedError",
      "Handle must be initialized before this operation. Call `Processor.initialize`, `Vad.initialize`, "
      "or `Collector.initialize` first."),
-    ("AudioConfigUnsupportedError", "Audio configuration (sample_rate, block_size) is not supported by the model."),
+    ("AudioConfigUnsupportedError",
+     "Audio configuration (sample_rate, block_size) is not supported by the model."),
     ("AudioConfigMismatchError", "Audio configuration differs from the one provided during initialization."),
     ("InternalError", "Internal error occurred. Contact support."),
-    ("ParameterFixedError", "The requested parameter is read-only for this model type and cannot be modified."),
+    ("ParameterFixedError",
+     "The requested parameter is read-only for this model type and cannot be modified."),
     ("ModelInvalidError", "The model file is invalid or corrupted. Verify the file is correct."),
     ("ModelVersionUnsupportedError", "The model file version is not compatible with this SDK version."),
     ("ModelTypeUnsupportedError", "The model type is not supported by this operation."),
     ("FilePathInvalidError", "The file path is invalid."),
-    ("FileSystemError", "The model file cannot be opened due to a filesystem error. Verify that the file exists."),
+    ("FileSystemError",
+     "The model file cannot be opened due to a filesystem error. Verify that the file exists."),
     ("ModelDataUnalignedError", "The model data is not aligned to 64 bytes."),
 ]
 ALL_ERRORS = [name for name, _ in MESSAGE_ERRORS] + ["ModelDownloadError", "UnknownError"]

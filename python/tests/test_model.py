@@ -100,7 +100,8 @@ def test_undecodable_path_bytes_become_replacement_characters(tmp_path, passthro
     with pytest.raises(zav_sdk.FileSystemError):
         zav_sdk.Model.from_file(raw_name.decode("utf-8", "surrogateescape"))
     (tmp_path / "model-\ufffd.zavmodel").write_bytes(passthrough_file.data)
-    assert zav_sdk.Model.from_file(raw_name.decode("utf-8", "surrogateescape")).get_id() == "passthrough-16000"
+    name = raw_name.decode("utf-8", "surrogateescape")
+    assert zav_sdk.Model.from_file(name).get_id() == "passthrough-16000"
 
 
 def _damaged_files(model_file):
@@ -112,13 +113,14 @@ def _damaged_files(model_file):
     yield "appended byte", corrupt.append_bytes(model_file), zav_sdk.ModelInvalidError
     yield "bad magic and version", corrupt.rewrite_header(
         ModelFile(corrupt.flip_byte(model_file, "magic", 2), layout), version=8), zav_sdk.ModelInvalidError
-    yield "version 8, stale header crc", corrupt.rewrite_header(model_file, fix_header_crc=False, version=8), \
-        zav_sdk.ModelVersionUnsupportedError
+    stale = corrupt.rewrite_header(model_file, fix_header_crc=False, version=8)
+    yield "version 8, stale header crc", stale, zav_sdk.ModelVersionUnsupportedError
     yield "version 6", corrupt.rewrite_header(model_file, version=6), zav_sdk.ModelVersionUnsupportedError
     # The header body starts with the version, so flipping its first byte is a version error.
     yield "flipped version byte", corrupt.flip_byte(model_file, "header_body", 0), \
         zav_sdk.ModelVersionUnsupportedError
-    yield "flipped header crc byte", corrupt.flip_byte(model_file, "header_body", -1), zav_sdk.ModelInvalidError
+    yield "flipped header crc byte", corrupt.flip_byte(model_file, "header_body", -1), \
+        zav_sdk.ModelInvalidError
     regions = ["magic", "section_len", "section"] + (["data"] if layout.data_len else [])
     for region in regions:
         for index in (0, -1):
@@ -153,7 +155,8 @@ def test_trailing_section_bytes_and_extra_header_bytes(write_bytes, fixture_dir)
     trailing = corrupt.with_section_trailer(container, b"\0")
     with pytest.raises(zav_sdk.ModelInvalidError):
         zav_sdk.Model.from_file(write_bytes(trailing.data))
-    assert zav_sdk.Model.from_file(fixture_dir / "passthrough_extra_header.zavmodel").get_id() == "passthrough-16000"
+    extra_header = zav_sdk.Model.from_file(fixture_dir / "passthrough_extra_header.zavmodel")
+    assert extra_header.get_id() == "passthrough-16000"
 
 
 def test_identifier_with_zero_byte_is_invalid(write_model):

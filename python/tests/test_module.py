@@ -17,10 +17,11 @@ PUBLIC_ORDER = [
     "ModelDataUnalignedError", "ModelDownloadError", "UnknownError",
 ]
 # What this build contains; the other public names arrive with their subsystems.
+ERRORS = set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
 BUILT = {"get_sdk_version", "get_compatible_model_version", "analyzer_pair", "Model", "OtelConfig",
          "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync",
          "VadParameter", "VadContext", "Vad", "VadAsync", "AnalysisResult", "Collector", "Analyzer",
-         "FileAnalyzer"} | set(PUBLIC_ORDER[PUBLIC_ORDER.index("ParameterOutOfRangeError"):])
+         "FileAnalyzer"} | ERRORS
 
 
 def test_versions():

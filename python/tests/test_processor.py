@@ -57,7 +57,8 @@ def test_optimal_config(model):
     config = zav_sdk.ProcessorConfig.optimal(model)
     assert (config.sample_rate, config.block_size, config.variable_block_size) == (48000, 480, False)
     assert zav_sdk.ProcessorConfig.optimal(model, sample_rate=44100).block_size == 441
-    custom = zav_sdk.ProcessorConfig.optimal(model, sample_rate=48000, block_size=512, variable_block_size=True)
+    custom = zav_sdk.ProcessorConfig.optimal(model, sample_rate=48000, block_size=512,
+                                             variable_block_size=True)
     assert (custom.sample_rate, custom.block_size, custom.variable_block_size) == (48000, 512, True)
     with pytest.raises(OverflowError):
         zav_sdk.ProcessorConfig.optimal(model, sample_rate=-1)
@@ -153,7 +154,6 @@ def test_strided_views_give_the_same_result_and_the_input_is_untouched(model):
         if name == "readonly":
             data.setflags(write=False)
         if name == "reversed":
-            expected_input = source[::3][::-1]
             np.testing.assert_array_equal(data, source[::-1][::3])
         before = data.copy()
         out = [processor.process(data[i * 480:(i + 1) * 480]) for i in range(len(data) // 480)]
@@ -174,7 +174,8 @@ def test_empty_block(model):
     fixed = zav_sdk.Processor(model, zav_sdk.ProcessorConfig(48000, 480))
     with pytest.raises(zav_sdk.AudioConfigMismatchError) as raised:
         fixed.process(np.zeros(0, dtype=np.float32))
-    assert raised.value.message == "Audio block configuration differs from the one provided during initialization"
+    assert raised.value.message == ("Audio block configuration differs from the one provided during "
+                                    "initialization")
     variable = zav_sdk.Processor(model, zav_sdk.ProcessorConfig(48000, 480, True))
     out = variable.process(np.zeros(0, dtype=np.float32))
     assert out.shape == (0,) and out.dtype == np.float32
@@ -215,7 +216,8 @@ DELAY_CASES = [
 
 
 @pytest.mark.parametrize("model_rate,hop,rate,block,variable", DELAY_CASES, ids=str)
-def test_impulse_comes_out_exactly_after_the_reported_delay(write_model, model_rate, hop, rate, block, variable):
+def test_impulse_comes_out_exactly_after_the_reported_delay(write_model, model_rate, hop, rate, block,
+                                                            variable):
     model = zav_sdk.Model.from_file(write_model(passthrough_container(model_rate, hop)))
     processor = zav_sdk.Processor(model, zav_sdk.ProcessorConfig(rate, block, variable))
     delay = processor.get_context().get_audio_delay()
@@ -291,11 +293,13 @@ def test_model_default_level_is_the_initial_level(write_model):
 
 def test_deprecations(model):
     context = zav_sdk.Processor(model).get_context()
-    with pytest.warns(DeprecationWarning, match="ProcessorParameter.VoiceGain is deprecated and has no effect"):
+    voice_gain = "ProcessorParameter.VoiceGain is deprecated and has no effect"
+    with pytest.warns(DeprecationWarning, match=voice_gain):
         assert context.get_parameter(P.VoiceGain) == 1.0
     with pytest.warns(DeprecationWarning, match="ProcessorParameter.VoiceGain is deprecated"):
         context.set_parameter(P.VoiceGain, 3.0)
-    with pytest.warns(DeprecationWarning, match=r"parameter\(\) is deprecated, use get_parameter\(\) instead"):
+    alias = r"parameter\(\) is deprecated, use get_parameter\(\) instead"
+    with pytest.warns(DeprecationWarning, match=alias):
         assert context.parameter(P.EnhancementLevel) == 1.0
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)

@@ -61,8 +61,9 @@ def classify(hint) -> Node:
         raise TypeError(f"unknown annotation {hint!r}")
     if typing.get_origin(hint) is Union:
         args = typing.get_args(hint)
-        if len(args) == 2 and type(None) in args:
-            return Node("option", inner=next(a for a in args if a is not type(None)))
+        none_type = type(None)
+        if len(args) == 2 and none_type in args:
+            return Node("option", inner=next(a for a in args if a is not none_type))
         raise TypeError(f"bare union {hint!r}; enumerations with fields need a Family")
     if hint is bool:
         return Node("bool")
@@ -380,4 +381,3 @@ def to_json(value, hint=None):
 
 def _record_json(value) -> dict:
     return {name: to_json(getattr(value, name), hint) for name, hint in record_fields(type(value))}
-

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "libs/base/check.h"
+#include "libs/nerva/strided.h"
 
 namespace nerva::layers::adaptive_max_pool2d {
 
@@ -24,6 +25,7 @@ Tensor AdaptiveMaxPool2d::forward(const Tensor& input, Arenas& arenas) const {
     ZAV_CHECK(h > 0 && w > 0, "AdaptiveMaxPool2d input must not be empty");
     Tensor output = arenas.heap_tensor({channels, oh, ow});
     if (!all_ok(input, output)) return Tensor::failed(output.shape());
+    const Strided3 in(input);
     float* dst = output.data();
     for (size_t c = 0; c < channels; ++c) {
         for (size_t i = 0; i < oh; ++i) {
@@ -34,7 +36,7 @@ Tensor AdaptiveMaxPool2d::forward(const Tensor& input, Arenas& arenas) const {
                 const size_t col_end = ((j + 1) * w + ow - 1) / ow;
                 float best = -INFINITY;
                 for (size_t y = row_begin; y < row_end; ++y) {
-                    for (size_t x = col_begin; x < col_end; ++x) best = std::max(best, *input.at({c, y, x}));
+                    for (size_t x = col_begin; x < col_end; ++x) best = std::max(best, in(c, y, x));
                 }
                 *dst++ = best;
             }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "libs/base/check.h"
+#include "libs/nerva/strided.h"
 
 namespace nerva::layers::max_pool2d {
 
@@ -43,6 +44,7 @@ Tensor MaxPool2d::forward(const Tensor& input, Arenas& arenas) const {
     Tensor output = arenas.heap_tensor({channels, ho, wo});
     if (!all_ok(input, output)) return Tensor::failed(output.shape());
     const auto [kh, kw] = config_.kernel;
+    const Strided3 in(input);
     float* dst = output.data();
     for (size_t c = 0; c < channels; ++c) {
         for (size_t y = 0; y < ho; ++y) {
@@ -55,8 +57,7 @@ Tensor MaxPool2d::forward(const Tensor& input, Arenas& arenas) const {
                     for (size_t j = 0; j < kw; ++j) {
                         const size_t col = x * config_.stride[1] + j * config_.dilation[1];
                         if (col < config_.padding[1] || col - config_.padding[1] >= w) continue;
-                        best = std::max(best,
-                                        *input.at({c, row - config_.padding[0], col - config_.padding[1]}));
+                        best = std::max(best, in(c, row - config_.padding[0], col - config_.padding[1]));
                     }
                 }
                 *dst++ = best;

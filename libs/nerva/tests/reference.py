@@ -107,17 +107,20 @@ def gru(x_seq, layers, hidden, h0):
     """x_seq [T, B, in]; layers: list of (w_ih, w_hh, b_ih, b_hh); h0 [L, B, H]. Returns (y [T, B, H], hN)."""
     h = h0.astype(np.float64).copy()
     seq = x_seq.astype(np.float64)
-    sig = lambda v: 1.0 / (1.0 + np.exp(-v))
-    for l, (w_ih, w_hh, b_ih, b_hh) in enumerate(layers):
+
+    def sig(v):
+        return 1.0 / (1.0 + np.exp(-v))
+
+    for layer, (w_ih, w_hh, b_ih, b_hh) in enumerate(layers):
         out = np.zeros((seq.shape[0], seq.shape[1], hidden))
         for t in range(seq.shape[0]):
             gi = seq[t] @ w_ih + (0.0 if b_ih is None else b_ih)
-            gh = h[l] @ w_hh + (0.0 if b_hh is None else b_hh)
+            gh = h[layer] @ w_hh + (0.0 if b_hh is None else b_hh)
             r = sig(gi[:, :hidden] + gh[:, :hidden])
             z = sig(gi[:, hidden:2 * hidden] + gh[:, hidden:2 * hidden])
             n = np.tanh(gi[:, 2 * hidden:] + r * gh[:, 2 * hidden:])
-            h[l] = (1.0 - z) * n + z * h[l]
-            out[t] = h[l]
+            h[layer] = (1.0 - z) * n + z * h[layer]
+            out[t] = h[layer]
         seq = out
     return seq, h
 
@@ -125,7 +128,10 @@ def gru(x_seq, layers, hidden, h0):
 def batch_norm(x, gamma, beta, mean, var, eps, channel_axis):
     shape = [1] * x.ndim
     shape[channel_axis] = -1
-    r = lambda v: v.astype(np.float64).reshape(shape)
+
+    def r(v):
+        return v.astype(np.float64).reshape(shape)
+
     return (x - r(mean)) / np.sqrt(r(var) + eps) * r(gamma) + r(beta)
 
 
@@ -290,15 +296,16 @@ def gru_cases(wr):
     for name, n_in, hidden, n_layers, bias_flag, biases, batch_first, shape, with_state in table:
         x = rand(*shape)
         layers, tensors = [], {}
-        for l in range(n_layers):
-            width = n_in if l == 0 else hidden
+        for layer in range(n_layers):
+            width = n_in if layer == 0 else hidden
             scale = 1.0 / math.sqrt(hidden)
             w_ih = rand(width, 3 * hidden) * scale
             w_hh = rand(hidden, 3 * hidden) * scale
-            b_ih = rand(3 * hidden) * scale if biases[l] else None
-            b_hh = rand(3 * hidden) * scale if biases[l] else None
+            b_ih = rand(3 * hidden) * scale if biases[layer] else None
+            b_hh = rand(3 * hidden) * scale if biases[layer] else None
             layers.append((w_ih, w_hh, b_ih, b_hh))
-            tensors.update({f"w_ih{l}": w_ih, f"w_hh{l}": w_hh, f"b_ih{l}": b_ih, f"b_hh{l}": b_hh})
+            tensors.update({f"w_ih{layer}": w_ih, f"w_hh{layer}": w_hh,
+                            f"b_ih{layer}": b_ih, f"b_hh{layer}": b_hh})
         batch = 1 if x.ndim == 2 else (shape[0] if batch_first else shape[1])
         h0 = rand(n_layers, batch, hidden) if with_state else np.zeros((n_layers, batch, hidden), np.float32)
         if x.ndim == 2:

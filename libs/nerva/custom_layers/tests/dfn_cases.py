@@ -295,7 +295,8 @@ BROKEN_CASES = [
     BrokenCase("df_out_all_groups_absent", _set("df_decoder.df_out.groups", [None] * 8), ref.GROUP_MISSING),
     BrokenCase("erb_gru_linear_in_group_absent", _set("erb_decoder.emb_gru.linear_in.groups[3]", None),
                ref.GROUP_MISSING, overrides=dict(lin_groups=4)),
-    BrokenCase("separable_without_pointwise", _set("encoder.erb_conv1.pointwise", None), ref.POINTWISE_MISSING),
+    BrokenCase("separable_without_pointwise", _set("encoder.erb_conv1.pointwise", None),
+               ref.POINTWISE_MISSING),
     BrokenCase("pixel_shuffle_without_pointwise", _set("erb_decoder.convt2.pointwise", None),
                ref.POINTWISE_MISSING),
     BrokenCase("encoder_norm_absent", _set("encoder.df_conv0.norm", None), ref.NORM_MISSING),
@@ -321,5 +322,3 @@ BROKEN_CASES = [
     BrokenCase("dfnvad_head_norm_absent", _set("vad_head.extra_convs[0].norm", None), ref.NORM_MISSING,
                kind=VAD),
 ]
-
-

@@ -213,7 +213,8 @@ def convolve(x: np.ndarray, config: ConvConfig, params: Conv2dNormActParams, fac
     """
     padded = pad_tf(x, *config.paddings())
     if config.pointwise:
-        return conv2d(conv2d(padded, params.conv, config.groups, config.fstride, config.fdilation), params.pointwise)
+        grouped = conv2d(padded, params.conv, config.groups, config.fstride, config.fdilation)
+        return conv2d(grouped, params.pointwise)
     groups = config.groups if factor == 1 else 1
     return conv2d(padded, params.conv, groups, config.fstride, config.fdilation)
 
@@ -226,7 +227,8 @@ def normalize_activate(y: np.ndarray, config: ConvConfig, params: Conv2dNormActP
 
 
 def pixel_shuffle(y: np.ndarray, out_ch: int, factor: int) -> np.ndarray:
-    """[B, out_ch * r, T, F] -> [B, out_ch, T, F * r] with output[b, c, t, f * r + j] = y[b, j * out_ch + c, t, f]."""
+    """[B, out_ch * r, T, F] -> [B, out_ch, T, F * r] with
+    output[b, c, t, f * r + j] = y[b, j * out_ch + c, t, f]."""
     batch, _, frames, width = y.shape
     out = np.empty((batch, out_ch, frames, width * factor))
     for j in range(factor):
@@ -418,8 +420,8 @@ class ErbDecoder:
         # The pixel-shuffle blocks pad kt - 1 frames before and floor((kf - 1) / 2) bins below, the
         # rest above: the same paddings as a causal same-width convolution.
         keeping = ConvConfig(channels, channels, kernel, tpad=True, separable=separable)
-        mask = ConvConfig(channels, 1, kernel, tpad=True, separable=separable,
-                        activation=Activation.Sigmoid if cfg.mask_activation is None else cfg.mask_activation)
+        mask_activation = Activation.Sigmoid if cfg.mask_activation is None else cfg.mask_activation
+        mask = ConvConfig(channels, 1, kernel, tpad=True, separable=separable, activation=mask_activation)
         self.conv3p = ConvBlock(skip, params.conv3p)
         self.convt3 = ConvBlock(keeping, params.convt3)
         self.conv2p = ConvBlock(skip, params.conv2p)
@@ -447,7 +449,7 @@ class DfDecoder:
         self.order, self.nb_df, self.groups = cfg.df_order, cfg.nb_df, cfg.lin_groups
         self.df_gru = SqueezedGru(params.df_gru, cfg.emb_hidden_dim, cfg.df_gru_layers, cfg.lin_groups)
         self.df_convp = ConvBlock(ConvConfig(cfg.conv_ch, 2 * cfg.df_order, (1, 1), tpad=True,
-                                           separable=cfg.separable), params.df_convp)
+                                             separable=cfg.separable), params.df_convp)
         check_grouped_linear(params.df_out, cfg.lin_groups)
         self.df_out = params.df_out
         self.activation = Activation.Tanh if cfg.df_activation is None else cfg.df_activation

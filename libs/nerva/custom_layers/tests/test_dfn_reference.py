@@ -92,7 +92,8 @@ CONV_CASES = [
 ]
 
 
-@pytest.mark.parametrize("config, params, x, expected", [c[1:] for c in CONV_CASES], ids=[c[0] for c in CONV_CASES])
+@pytest.mark.parametrize("config, params, x, expected", [c[1:] for c in CONV_CASES],
+                         ids=[c[0] for c in CONV_CASES])
 def test_conv_norm_act_matches_hand_values(config, params, x, expected):
     y = ref.ConvBlock(config, params)(x)
     assert y.shape == expected.shape
@@ -100,7 +101,8 @@ def test_conv_norm_act_matches_hand_values(config, params, x, expected):
 
 
 ACTIVATION_CASES = [
-    (Activation.ReLU, -2.0, 0.0), (Activation.LeakyReLU, -2.0, -0.02), (Activation.GELU, 1.0, 0.8413447460685429),
+    (Activation.ReLU, -2.0, 0.0), (Activation.LeakyReLU, -2.0, -0.02),
+    (Activation.GELU, 1.0, 0.8413447460685429),
     (Activation.Sigmoid, 0.0, 0.5), (Activation.SiLU, 1.0, 0.7310585786300049),
     (Activation.Tanh, 1.0, 0.7615941559557649), (Activation.Linear, -2.0, -2.0), (None, -2.0, -2.0),
 ]
@@ -128,7 +130,8 @@ FILTER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("spectrum, coefs, expected", [c[1:] for c in FILTER_CASES], ids=[c[0] for c in FILTER_CASES])
+@pytest.mark.parametrize("spectrum, coefs, expected", [c[1:] for c in FILTER_CASES],
+                         ids=[c[0] for c in FILTER_CASES])
 def test_complex_spectrogram_filter(spectrum, coefs, expected):
     def planes(values):
         values = np.asarray(values)
@@ -201,7 +204,8 @@ def test_frame_window_shifts_towards_the_oldest_frame():
     np.testing.assert_array_equal(window.push(np.array([4, 0]))[0, 0, 0], [2, 3, 4])
 
 
-@pytest.mark.parametrize("fft_size, hop_size, expected", [(32, 16, 0.03125), (40, 10, float(np.float32(0.0125))),
+@pytest.mark.parametrize("fft_size, hop_size, expected", [(32, 16, 0.03125),
+                                                          (40, 10, float(np.float32(0.0125))),
                                                           (960, 480, float(np.float32(960 / 921600)))],
                          ids=["32_16", "40_10", "960_480"])
 def test_spectrum_scale(fft_size, hop_size, expected):
@@ -250,7 +254,8 @@ def test_bins_above_nb_df_pass_with_only_the_erb_gain():
 
 
 def test_conditioner_without_embedding_is_the_network_without_conditioner():
-    record = cases.NetworkCase("conditioner", overrides=dict(speaker_fusion=SpeakerFusionConfig(8, 6))).record()
+    conditioner = dict(speaker_fusion=SpeakerFusionConfig(8, 6))
+    record = cases.NetworkCase("conditioner", overrides=conditioner).record()
     frames = cases.random_spectra(np.random.default_rng(14), 25, 17)
     with_conditioner, _ = ref.stream(record, frames)
     embedding = np.random.default_rng(15).standard_normal((1, 6)).astype(np.float32)
