@@ -47,8 +47,9 @@ void register_vad_async(py::module_& m) {
             "instance run one at a time, in the order they were made."))
         .def(py::init([](py::handle model, py::handle config, py::handle otel_config) {
                  return create_from_model<PyVadAsync>(
-                     model, config, otel_config,
-                     [](const sdk::Model& source) { return sdk::Vad::create(source, nullptr); });
+                     model, config, otel_config, [](const sdk::Model& source, const ZavOtelConfig* otel) {
+                         return sdk::Vad::create(source, otel);
+                     });
              }),
              py::arg("model"), py::arg("config") = py::none(), py::arg("otel_config") = py::none(),
              doc("__init__($self, model, config=None, otel_config=None)",
