@@ -1,6 +1,7 @@
 // libFuzzer target for whole model files through the C functions: each input (with its header repaired to
 // match, so that mutations reach the record decoders) is loaded, then made into a processor or a detector,
-// initialized at two configurations and run for a few hops, with its context read and written. Every
+// initialized at two configurations and run for a few hops, with its context read and written, or made
+// into a collector/analyzer pair that buffers a few blocks and analyses them. Every
 // outcome must be a status: an abort, a sanitizer report, a hang or an allocation beyond the fuzzer's
 // limit is a finding.
 
@@ -20,6 +21,8 @@
 
 namespace {
 
+using zav::sdk::AnalyzerHandle;
+using zav::sdk::CollectorHandle;
 using zav::sdk::ModelHandle;
 using zav::sdk::ProcessorContextHandle;
 using zav::sdk::ProcessorHandle;
@@ -136,6 +139,30 @@ void run_vad(const ZavModel* model) {
     }
 }
 
+void run_analysis(const ZavModel* model) {
+    ZavCollector* collector_created = nullptr;
+    ZavAnalyzer* analyzer_created = nullptr;
+    if (zav_analyzer_pair_create(&collector_created, &analyzer_created, model) != ZAV_STATUS_SUCCESS) return;
+    const CollectorHandle collector(collector_created);
+    const AnalyzerHandle analyzer(analyzer_created);
+    for (const Config& config : configs(model)) {
+        if (zav_collector_initialize(collector.get(), config.rate, config.block, config.variable) !=
+            ZAV_STATUS_SUCCESS) {
+            continue;
+        }
+        const std::vector<float> block = audio(config.block, config.rate);
+        for (std::size_t hop = 0; hop < kHops; ++hop) {
+            if (zav_collector_buffer(collector.get(), block.data(), block.size()) != ZAV_STATUS_SUCCESS)
+                __builtin_trap();
+        }
+        // An analysis may refuse (7) when the model's arenas cannot hold it; that is a status, not a finding.
+        ZavAnalysisResult result{};
+        zav_analyzer_analyze_buffered(analyzer.get(), &result);
+        zav_analyzer_reset(analyzer.get());
+        zav_analyzer_analyze_buffered(analyzer.get(), &result);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -148,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const ModelHandle model(created);
     run_processor(model.get());
     run_vad(model.get());
+    run_analysis(model.get());
     return 0;
 }
