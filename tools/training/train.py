@@ -178,6 +178,7 @@ def main() -> None:
     out = args.out or Path("/work/cache/zav-train") / args.recipe.stem
     out.mkdir(parents=True, exist_ok=True)
     torch.set_num_threads(train["threads"])
+    torch.set_num_interop_threads(1)
     torch.manual_seed(train["seed"])
     log = open(out / "train.log", "a", buffering=1)
 
