@@ -8,6 +8,7 @@ manifest records package, version, section, the licence fields of its copyright 
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import re
 import subprocess
@@ -54,6 +55,7 @@ class PackageInfo:
     filename: str
 
 
+@functools.lru_cache(maxsize=None)
 def archive_info(package: str) -> PackageInfo:
     """Version, section and archive component (from the pool path) of the candidate version."""
     text = subprocess.run(["apt-cache", "show", "--no-all-versions", package], check=True,
@@ -79,20 +81,21 @@ def licences(root: Path, package: str) -> list[str]:
     if not seen:
         # Free-form copyright files: name the licences they mention.
         for pattern, name in FREE_FORM_LICENCES:
-            if re.search(pattern, text, re.IGNORECASE) and name not in seen:
+            if re.search(pattern, text) and name not in seen:
                 seen.append(name)
         seen.append(f"(free-form: see /usr/share/doc/{package}/copyright)")
     return seen
 
 
+# Case-sensitive patterns of the licences free-form copyright files name.
 FREE_FORM_LICENCES = (
-    (r"GNU General Public License.{0,80}version 3|GPL-3", "GPL-3"),
-    (r"GNU General Public License.{0,80}version 2|GPL-2", "GPL-2"),
-    (r"Lesser General Public|LGPL", "LGPL"),
-    (r"BSD", "BSD"),
-    (r"public domain", "public domain"),
-    (r"Creative Commons|CC-BY", "Creative Commons"),
-    (r"Permission is hereby granted|MIT", "MIT-style permissive"),
+    (r"General Public License[^.]{0,80}version 3|\bGPL-3", "GPL-3"),
+    (r"General Public License[^.]{0,80}version 2|\bGPL-2", "GPL-2"),
+    (r"Lesser General Public|\bLGPL", "LGPL"),
+    (r"\bBSD\b", "BSD"),
+    (r"[Pp]ublic [Dd]omain", "public domain"),
+    (r"Creative Commons|\bCC-BY", "Creative Commons"),
+    (r"Permission is hereby granted|\bMIT\b", "MIT-style permissive"),
 )
 
 
