@@ -39,13 +39,19 @@ class EngineStft:
         return out.reshape(b, -1)[:, n - self.hop:]
 
 
+def magnitude(spec: torch.Tensor) -> torch.Tensor:
+    return torch.sqrt(spec.real ** 2 + spec.imag ** 2 + 1e-12)
+
+
 def compressed_spectral(pred: torch.Tensor, target: torch.Tensor, asymmetric: float = 0.0) -> torch.Tensor:
     """Per-example loss on magnitude^c and on the complex spectrum with compressed magnitude.
 
     `asymmetric` > 0 adds that weight of the squared shortfall where the output magnitude is below the
     target's: removing speech costs more than leaving noise.
     """
-    pm, tm = pred.abs().clamp_min(1e-8), target.abs().clamp_min(1e-8)
+    # |z| formed with an epsilon inside the root: torch's complex abs has a 0/0 gradient at exact zeros
+    # (digital silence gives exact zeros), which turns the whole update into NaN.
+    pm, tm = magnitude(pred), magnitude(target)
     pc, tc = pm ** COMPRESSION, tm ** COMPRESSION
     dims = tuple(range(1, pred.dim()))
     loss = ((pc - tc) ** 2).mean(dims) + (((pred / pm) * pc - (target / tm) * tc).abs() ** 2).mean(dims)

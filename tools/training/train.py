@@ -220,12 +220,19 @@ def main() -> None:
         noisy, clean, activity = batches.next()
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(step, train)
+        # Batch-norm statistics move in the forward pass: kept to undo a batch that turns out non-finite.
+        buffers = {name: value.clone() for name, value in net.named_buffers()}
         terms = losses(net, stft, noisy, clean, activity, train, recipe["kind"])
         optimizer.zero_grad()
         terms["total"].backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
-        optimizer.step()
+        norm = torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
         step += 1
+        if not torch.isfinite(norm):
+            # A batch whose loss or gradient is not finite is skipped, never applied.
+            say(f"step {step}: non-finite loss or gradient, batch skipped")
+            net.load_state_dict({**net.state_dict(), **buffers})
+            continue
+        optimizer.step()
         seconds_audio += noisy.numel() / net.cfg.sample_rate
         for key, value in terms.items():
             running[key] = 0.95 * running.get(key, float(value)) + 0.05 * float(value)
