@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   # zav-enhance and the demo (audio files, progress bar), the evaluation (metrics, figures, the peers).
   python3-soundfile python3-tqdm python3-scipy python3-matplotlib
+  # The export parity test holds the trainable networks (PyTorch) against the engine.
+  python3-torch
   libwebrtc-audio-processing-dev libspeexdsp-dev
   clang-format clang-tidy flake8
 )

@@ -7,10 +7,10 @@ from typing import Optional
 
 # The wheel copies the repository's models/*.zavmodel here.
 MODELS_DIR = pathlib.Path(__file__).resolve().parent / "models"
-# File names inside MODELS_DIR of the default enhancer and of the default voice detector (None: none is
-# shipped yet, so voice detection needs an explicit model).
-ENHANCER_FILE = "passthrough-48k.zavmodel"
-VAD_FILE: Optional[str] = None
+# File names inside MODELS_DIR of the default enhancer and of the default voice detector (None: no
+# detector installed, so voice detection needs an explicit model).
+ENHANCER_FILE = "zav-dfn-16k.zavmodel"
+VAD_FILE: Optional[str] = "zav-dfnvad-16k.zavmodel"
 
 
 class ShippedModelMissing(LookupError):

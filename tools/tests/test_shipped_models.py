@@ -8,7 +8,7 @@ import pytest
 
 zav_sdk = pytest.importorskip("zav_sdk")
 
-MODELS = Path(__file__).resolve().parents[1] / "models"
+MODELS = Path(__file__).resolve().parents[2] / "models"
 ENHANCER = MODELS / "zav-dfn-16k.zavmodel"
 VAD = MODELS / "zav-dfnvad-16k.zavmodel"
 # FFT 320, hop 160 and 2 hops of lookahead at 16 kHz: (320 - 160) + 2 x 160 samples at the model rate.
