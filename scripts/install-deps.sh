@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: packages already present are skipped, so a second run costs one dpkg query.
+# Extra package names given as arguments are installed along (scripts/install-deps-training.sh).
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   python3-torch
   libwebrtc-audio-processing-dev libspeexdsp-dev
   clang-format clang-tidy flake8
+  "$@"
 )
 
 missing=()
