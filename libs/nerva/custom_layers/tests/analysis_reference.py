@@ -16,17 +16,17 @@ NumPy arrays shaped [batch, channels, time, freq]; sequences [batch, time, featu
 
 from __future__ import annotations
 
-import dataclasses
 import math
 from typing import Union
 
 import numpy as np
 
+from dfn_cases import scale_linear_weights
 from dfn_reference import (
     BuildError, activate, as_f64, batch_norm, check_gru, conv2d, gru_step, linear, pad_tf)
 from tools.zavmodel.records import (
     Activation, AttentionPoolConfig, AttentionPoolParams, AudioInsightCrnn as CrnnRecord, BatchNorm2dParams,
-    Conv2dParams, GruLayerParams, LinearParams, ObservabilityUnet as UnetRecord)
+    Conv2dParams, ObservabilityUnet as UnetRecord)
 
 # Epsilon of the pooling heads' layer norm.
 LN_EPSILON = 1e-5
@@ -334,21 +334,6 @@ def calibrate(record: Union[CrnnRecord, UnetRecord], bins: int, m: np.ndarray) -
     for block in network.conv_blocks():
         block.calibrating = True
     network.forward(m)
-
-
-def scale_linear_weights(node, gain: float) -> None:
-    """Multiplies every linear and GRU weight inside a record by `gain`."""
-    if isinstance(node, LinearParams):
-        node.weight = (np.asarray(node.weight) * gain).astype(np.float32)
-    elif isinstance(node, GruLayerParams):
-        node.weight_ih = (np.asarray(node.weight_ih) * gain).astype(np.float32)
-        node.weight_hh = (np.asarray(node.weight_hh) * gain).astype(np.float32)
-    elif isinstance(node, list):
-        for item in node:
-            scale_linear_weights(item, gain)
-    elif dataclasses.is_dataclass(node):
-        for item in dataclasses.fields(node):
-            scale_linear_weights(getattr(node, item.name), gain)
 
 
 def enliven(record: Union[CrnnRecord, UnetRecord], bins: int, m: np.ndarray) -> None:

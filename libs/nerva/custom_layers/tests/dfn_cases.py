@@ -81,7 +81,8 @@ CALIBRATION_PASSES = 10
 VARIANCE_FLOOR = 1e-2
 
 
-def _scale_linear_weights(node, gain: float) -> None:
+def scale_linear_weights(node, gain: float) -> None:
+    """Multiplies every linear and GRU weight inside a record by `gain`."""
     if isinstance(node, LinearParams):
         node.weight = (np.asarray(node.weight) * gain).astype(np.float32)
     elif isinstance(node, GruLayerParams):
@@ -89,10 +90,10 @@ def _scale_linear_weights(node, gain: float) -> None:
         node.weight_hh = (np.asarray(node.weight_hh) * gain).astype(np.float32)
     elif isinstance(node, list):
         for item in node:
-            _scale_linear_weights(item, gain)
+            scale_linear_weights(item, gain)
     elif dataclasses.is_dataclass(node):
         for item in dataclasses.fields(node):
-            _scale_linear_weights(getattr(node, item.name), gain)
+            scale_linear_weights(getattr(node, item.name), gain)
 
 
 def _conv_blocks(node, seen: set) -> list:
@@ -130,8 +131,8 @@ def enliven(record, embedding: Optional[np.ndarray] = None) -> None:
     Each pass measures every block with the statistics of the previous one, so after n passes the
     first n blocks of every chain are exact; the passes cover the deepest chain.
     """
-    _scale_linear_weights(record, LINEAR_GAIN)
-    _scale_linear_weights(record.vad_head, VAD_HEAD_GAIN)
+    scale_linear_weights(record, LINEAR_GAIN)
+    scale_linear_weights(record.vad_head, VAD_HEAD_GAIN)
     frames = random_spectra(np.random.default_rng(0), CALIBRATION_FRAMES, record.fft_size // 2 + 1)
     for _ in range(CALIBRATION_PASSES):
         _calibrate_once(record, frames, embedding)

@@ -64,7 +64,7 @@ def _calibrate_once(record: FastEnhancer, frames: np.ndarray) -> None:
 
 def enliven(record: FastEnhancer) -> None:
     """Scales the linear and GRU weights and sets every batch norm's statistics from sample spectra."""
-    dfn_cases._scale_linear_weights(record, dfn_cases.LINEAR_GAIN)
+    dfn_cases.scale_linear_weights(record, dfn_cases.LINEAR_GAIN)
     frames = dfn_cases.random_spectra(np.random.default_rng(0), CALIBRATION_FRAMES, record.fft_size // 2 + 1)
     passes = 1 + record.enc_layers + 2 + 2 * record.dec_layers + 1
     # Before calibration some pre-activations are huge; their SiLU and sigmoid saturate harmlessly.
