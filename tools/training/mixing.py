@@ -53,6 +53,7 @@ class MixConfig:
     noise_only_fraction: float = 0.05
     reverb_fraction: float = 0.3
     bandlimit_fraction: float = 0.2
+    timbre_fraction: float = 0.0
     level_db: tuple = (-35.0, -15.0)
     recorded_fraction: float = 0.55
     babble_fraction: float = 0.1
@@ -82,6 +83,21 @@ def band_limit(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
     if rng.random() < 0.5:
         out = sosfilt(butter(2, rng.uniform(80, 300), "high", fs=RATE, output="sos"), out)
     return out.astype(np.float32)
+
+
+def timbre(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
+    """A random microphone-and-voice colouring: a spectral tilt and two peaking bands of +-9 dB.
+
+    Synthetic voices share a few formant sets and a flat channel; real recordings do not. Colouring
+    the clean speech (the target too) widens what the network sees as speech."""
+    spectrum = np.fft.rfft(x)
+    freq = np.fft.rfftfreq(len(x), 1.0 / RATE)
+    octaves = np.log2(np.maximum(freq, 50.0) / 1000.0)
+    gain_db = rng.uniform(-3.0, 3.0) * octaves
+    for _ in range(2):
+        centre, width = np.log2(rng.uniform(200.0, 6000.0) / 1000.0), rng.uniform(0.3, 1.5)
+        gain_db = gain_db + rng.uniform(-9.0, 9.0) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
+    return np.fft.irfft(spectrum * 10 ** (gain_db / 20), len(x)).astype(np.float32)
 
 
 def speech_activity(clean: np.ndarray, frame: int = 160) -> np.ndarray:
@@ -138,6 +154,8 @@ class Mixer:
             clean = reverberate(rng, clean)
         if rng.random() < cfg.bandlimit_fraction:
             clean = band_limit(rng, clean)
+        if rng.random() < cfg.timbre_fraction:
+            clean = timbre(rng, clean)
         level = 10 ** (rng.uniform(*cfg.level_db) / 20)
         clean = clean * (level / rms(clean))
         draw = rng.random()
