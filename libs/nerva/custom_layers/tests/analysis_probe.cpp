@@ -12,31 +12,20 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "libs/model-runner/analyzer_runner.h"
 #include "libs/model-runner/model_storage.h"
+#include "libs/nerva/custom_layers/tests/probe_files.h"
 
 namespace {
 
 constexpr int kIoError = 1;
 constexpr int kUsage = 2;
 constexpr int kBuildFailed = 3;
-
-bool read_floats(const char* path, std::vector<float>& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() % sizeof(float) != 0) return false;
-    out.resize(bytes.size() / sizeof(float));
-    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(out.data()));
-    return true;
-}
 
 }  // namespace
 
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t values = frames * runner.value()->bins();
     std::vector<float> input;
-    if (!read_floats(argv[2], input) || values == 0 || input.size() % (2 * values) != 0) {
+    if (!zav::testing::read_floats(argv[2], input) || values == 0 || input.size() % (2 * values) != 0) {
         std::cerr << "cannot read " << argv[2] << " as snapshots of " << values << " complex values\n";
         return kIoError;
     }
@@ -78,12 +67,5 @@ int main(int argc, char** argv) {
             output.push_back(scores ? scores->r[i] : std::nanf(""));
         }
     }
-    std::ofstream out(argv[3], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(output.data()),
-              static_cast<std::streamsize>(output.size() * sizeof(float)));
-    if (!out) {
-        std::cerr << "cannot write " << argv[3] << "\n";
-        return kIoError;
-    }
-    return 0;
+    return zav::testing::write_floats(argv[3], output) ? 0 : kIoError;
 }

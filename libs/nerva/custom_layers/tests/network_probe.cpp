@@ -14,9 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <variant>
@@ -26,33 +24,19 @@
 #include "libs/model-runner/model_storage.h"
 #include "libs/model-runner/runner_factory.h"
 #include "libs/model-runner/tse_enhancement_runner.h"
+#include "libs/nerva/custom_layers/tests/probe_files.h"
 #include "libs/nerva/tensor.h"
 
 namespace {
+
+using zav::testing::read_floats;
+using zav::testing::write_floats;
 
 constexpr int kIoError = 1;
 constexpr int kUsage = 2;
 constexpr int kBuildFailed = 3;
 constexpr int kEmbeddingRefused = 4;
 constexpr int kEnrollmentRefused = 5;
-
-bool read_floats(const char* path, std::vector<float>& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() % sizeof(float) != 0) return false;
-    out.resize(bytes.size() / sizeof(float));
-    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(out.data()));
-    return true;
-}
-
-bool write_floats(const char* path, const std::vector<float>& values) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(values.data()),
-              static_cast<std::streamsize>(values.size() * sizeof(float)));
-    if (!out) std::cerr << "cannot write " << path << "\n";
-    return static_cast<bool>(out);
-}
 
 // All frames of `input` through one enrollment call; the embedding into `output_path`.
 int run_enrollment(zav::Ref<zav::SharedModel> model, const std::vector<float>& input,
