@@ -52,6 +52,8 @@ PROBABILITY_TOLERANCE = 1e-4
 REALISTIC = dict(nb_erb=32, nb_df=96, df_order=5, df_lookahead=2, conv_lookahead=2, conv_kernel_inp=(3, 3),
                  conv_kernel=(1, 3), conv_ch=64, separable=True, emb_hidden_dim=256, enc_gru_layers=1,
                  erb_dec_gru_layers=2, df_gru_layers=2, lin_groups=8, vad_channels=8, vad_extra_convs=1)
+# Bytes one timed call of a bandwidth reader streams.
+READ_PER_CALL = 16_000_000
 CHECKPOINTS = ROOT / "tools/models/checkpoints"
 SHIPPED = ROOT / "models"
 
@@ -216,16 +218,20 @@ def weight_bytes(net: torch.nn.Module) -> int:
     return sum(t.numel() * t.element_size() for t in tensors)
 
 
-def read_bandwidth(size: int, passes: int = 200) -> tuple[float, str]:
+def read_bandwidth(size: int, passes: int = 100) -> tuple[float, str]:
     """Single-core read bandwidth (bytes/s) over a float32 buffer of `size` bytes read again and again.
 
-    Three readers, each a vectorised reduction whose arithmetic is far cheaper than its loads; the
-    fastest median wins (the one the arithmetic slows least is closest to what the memory delivers).
+    Each timed call reduces a view that repeats the buffer `copies` times (stride 0), so the buffer is
+    streamed that many times in a row without a call boundary between the passes: about 16 MB per call,
+    which makes the per-call cost of a reader negligible even for small networks. Three vectorised
+    reductions whose arithmetic is far cheaper than their loads; the fastest median wins (the reader
+    the arithmetic slows least is the closest to what the caches deliver).
     """
     buffer = torch.rand(size // 4)
-    array = buffer.numpy()
-    readers = {"torch.amax": buffer.amax, "numpy max": array.max,
-               "numpy dot(x, x)": lambda: np.dot(array, array)}
+    copies = max(2, -(-READ_PER_CALL // size))
+    repeated = buffer.as_strided((copies, buffer.numel()), (0, 1))
+    array = np.lib.stride_tricks.as_strided(buffer.numpy(), repeated.shape, (0, 4))
+    readers = {"torch amax": repeated.amax, "torch sum": repeated.sum, "numpy max": array.max}
     rates = {}
     for name, read in readers.items():
         read()
@@ -234,7 +240,7 @@ def read_bandwidth(size: int, passes: int = 200) -> tuple[float, str]:
             start = time.perf_counter()
             read()
             times.append(time.perf_counter() - start)
-        rates[name] = buffer.numel() * 4 / statistics.median(times)
+        rates[name] = repeated.numel() * 4 / statistics.median(times)
     best = max(rates, key=rates.get)
     return rates[best], ", ".join(f"{name} {rate / 1e9:.0f}" for name, rate in rates.items())
 
