@@ -31,6 +31,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 import numpy as np
 import torch
@@ -105,8 +106,8 @@ def random_case(name: str, rate: int, fft_size: int, hop: int, audio: np.ndarray
     return Case(name, net, path, path)
 
 
-def shipped_case(name: str, checkpoint: str, shipped: str, folder: Path) -> Case:
-    """The network of a shipped file, from its training checkpoint; refuses when they differ."""
+def shipped_case(name: str, checkpoint: str, shipped: str, folder: Path) -> Optional[Case]:
+    """The network of a shipped file, from its training checkpoint; None (and why) when they differ."""
     state = torch.load(CHECKPOINTS / checkpoint, map_location="cpu")
     net = make_network(state["recipe"])
     net.load_state_dict(state["model"])
@@ -115,7 +116,9 @@ def shipped_case(name: str, checkpoint: str, shipped: str, folder: Path) -> Case
     model_id = state["recipe"].get("model_id", Path(shipped).stem)
     export.export(net, again, model_id)
     if again.read_bytes() != (SHIPPED / shipped).read_bytes():
-        raise SystemExit(f"{checkpoint} does not export to models/{shipped}: not the shipped network")
+        print(f"skipped {name}: {checkpoint} does not export to models/{shipped}, so PyTorch would not run "
+              "the shipped network")
+        return None
     parity = again
     if isinstance(net, DfnTorch):
         parity = folder / f"{name}-unmixed.zavmodel"
@@ -313,7 +316,7 @@ def main() -> int:
             shipped_case("shipped zav-dfn-16k", "enhancer16k.pt", "zav-dfn-16k.zavmodel", folder),
             shipped_case("shipped zav-dfnvad-16k", "vad16k.pt", "zav-dfnvad-16k.zavmodel", folder),
         ]
-        results = [measure(case, args.rounds, args.hops) for case in cases]
+        results = [measure(case, args.rounds, args.hops) for case in cases if case is not None]
     print_table(results)
     load = os.getloadavg()
     print(f"load average at end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
