@@ -24,14 +24,17 @@ SCRATCH_ARENA = 1 << 20
 STACK_ARENA = 4 << 20
 HEAP_ARENA = 4 << 20
 
-# Dynamic wet/dry mixing of the shipped enhancer, chosen by the validation score (SI-SDR at 0 dB + at
-# 5 dB + on clean input): the gate closes only on near-certain non-speech (probability under 0.05 for
-# most of a 1 s window), opens within 20 ms of speech and fades in 50 ms; the mix keeps 20 % of the dry
-# signal, which protects speech the network would distort; routing hands over after 0.1 s.
+# Dynamic wet/dry mixing of the shipped enhancer, chosen on the development set (real recordings the
+# reported evaluation leaves out, validation noises; tools/evaluation/dev_split.py): the gate closes only
+# on near-certain non-speech (probability under 0.01 for most of a 1 s window; at 0.05 it also closed
+# inside quiet real speech and cost 0.06 STOI on clean input), opens within 20 ms of speech and fades in
+# 50 ms; the mix keeps 45 % of the dry signal, which keeps clean input above 15 dB SI-SDR and STOI above
+# the input's at 0 and 5 dB while the noise still drops by 2.5-3 dB more than with the peers; routing
+# hands over after 0.1 s.
 DYNAMIC_OA = DynamicOaConfig(
     smoothing_time=Duration(0, 50_000_000), min_speech_duration=Duration(0, 20_000_000),
-    speech_hold_duration=Duration(0, 500_000_000), vad_threshold_low_clip=0.05, vad_threshold_max=0.05,
-    max_dry_wet=0.8, routing_vad_threshold=0.05, routing_min_duration=Duration(0, 100_000_000))
+    speech_hold_duration=Duration(0, 500_000_000), vad_threshold_low_clip=0.01, vad_threshold_max=0.01,
+    max_dry_wet=0.55, routing_vad_threshold=0.05, routing_min_duration=Duration(0, 100_000_000))
 VAD_DEFAULTS = VadConfig(0.5, Duration(0, 100_000_000), Duration(0, 300_000_000))
 
 

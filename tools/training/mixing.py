@@ -154,7 +154,8 @@ class Mixer:
             clean = reverberate(rng, clean)
         if rng.random() < cfg.bandlimit_fraction:
             clean = band_limit(rng, clean)
-        if rng.random() < cfg.timbre_fraction:
+        # Drawn only when enabled, so recipes without it keep their exact example stream.
+        if cfg.timbre_fraction > 0 and rng.random() < cfg.timbre_fraction:
             clean = timbre(rng, clean)
         level = 10 ** (rng.uniform(*cfg.level_db) / 20)
         clean = clean * (level / rms(clean))
