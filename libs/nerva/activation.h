@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "libs/nerva/tensor.h"
 
@@ -24,5 +25,9 @@ std::optional<Activation> activation_from_code(uint32_t code);
 // Applies the activation in place: one flat run, four at a time, when the tensor is contiguous; through
 // its strides otherwise. A failed tensor is left alone.
 void activate(const Tensor& t, Activation activation);
+
+// Adds `bias` to every element of one contiguous run and applies the activation (if any) in the same
+// pass: the epilogue of a layer that has just written the run and still holds it in cache.
+void bias_activate(std::span<float> run, float bias, std::optional<Activation> activation);
 
 }  // namespace nerva

@@ -49,6 +49,21 @@ zav::Result<Conv2d> Conv2d::create(const Conv2dConfig& config, Conv2dParams para
 Conv2d::Conv2d(const Conv2dConfig& config, Conv2dParams params)
     : config_(config), weight_(std::move(params.weight)), bias_(std::move(params.bias)) {}
 
+Conv2d Conv2d::folded(std::span<const float> scale, std::span<const float> shift) const {
+    const size_t out = config_.out_channels;
+    ZAV_CHECK(scale.size() == out && shift.size() == out,
+              "Conv2d fold needs one scale and shift per channel");
+    const size_t per_row = weight_.numel() / out;
+    Tensor weight = zeros(weight_.shape());
+    Tensor bias = zeros({out});
+    const float* w = weight_.data();
+    for (size_t o = 0; o < out; ++o) {
+        for (size_t q = 0; q < per_row; ++q) weight.data()[o * per_row + q] = w[o * per_row + q] * scale[o];
+        bias.data()[o] = (bias_ ? vector_at(*bias_, o) : 0.0f) * scale[o] + shift[o];
+    }
+    return Conv2d(config_, {std::move(weight), std::move(bias)});
+}
+
 size_t Conv2d::output_length(size_t axis, size_t in) const {
     const size_t padded = in + 2 * config_.padding[axis];
     const size_t span = config_.dilation[axis] * (config_.kernel[axis] - 1) + 1;
@@ -85,6 +100,10 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
     // The pointwise product reads each channel's H x W plane as one strided run.
     const bool plane_is_run = src.dim(1) == 1 || src.dim(2) == 1 ||
                               src.stride(1) == static_cast<std::ptrdiff_t>(src.dim(2)) * src.stride(2);
+    if (c.in_channels == c.groups) {
+        filter_per_channel(src, out);
+        return true;
+    }
     if (c.kernel == std::array<size_t, 2>{1, 1} && unit_steps && !padded && plane_is_run) {
         multiply_pointwise(src, out);
     } else if (c.kernel == std::array<size_t, 2>{1, 3} && c.dilation[1] == 1) {
@@ -93,15 +112,50 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
         return false;
     }
 
-    if (bias_) {
+    if (bias_ || c.activation) {
         const size_t plane = out.dim(1) * out.dim(2);
-        for (size_t o = 0; o < c.out_channels; ++o) {
-            const float b = vector_at(*bias_, o);
-            float* p = out.data() + o * plane;
-            for (size_t i = 0; i < plane; ++i) p[i] += b;
-        }
+        for (size_t o = 0; o < c.out_channels; ++o)
+            bias_activate({out.data() + o * plane, plane}, bias_ ? vector_at(*bias_, o) : 0.0f, c.activation);
     }
     return true;
+}
+
+// One input channel per output channel (in_channels == groups): out(o, y, x) = bias(o) +
+// sum over taps (i, j) of w(o, i, j) · src(o / multiplier, y·sh + i·dh, x·sw + j·dw). Each output row is
+// accumulated tap by tap while it sits in L1 and finished with its bias and activation at once; the
+// small matrix products a group-by-group GEMM would make cost more in calls than in arithmetic.
+void Conv2d::filter_per_channel(const Tensor& src, const Tensor& out) const {
+    const Conv2dConfig& c = config_;
+    const size_t multiplier = c.out_channels / c.groups;
+    const size_t kh = c.kernel[0];
+    const size_t kw = c.kernel[1];
+    const size_t ho = out.dim(1);
+    const size_t wo = out.dim(2);
+    const std::ptrdiff_t sw = src.stride(2);
+    const std::ptrdiff_t x_step = static_cast<std::ptrdiff_t>(c.stride[1]) * sw;
+    for (size_t o = 0; o < c.out_channels; ++o) {
+        const float* taps = weight_.data() + o * kh * kw;
+        const float* plane = src.data() + off(o / multiplier, src.stride(0));
+        const float b = bias_ ? vector_at(*bias_, o) : 0.0f;
+        for (size_t y = 0; y < ho; ++y) {
+            float* dst = out.data() + (o * ho + y) * wo;
+            for (size_t x = 0; x < wo; ++x) dst[x] = 0.0f;
+            for (size_t i = 0; i < kh; ++i) {
+                const float* line = plane + off(y * c.stride[0] + i * c.dilation[0], src.stride(1));
+                for (size_t j = 0; j < kw; ++j) {
+                    const float w = taps[i * kw + j];
+                    const float* in = line + off(j * c.dilation[1], sw);
+                    // The unit step is the common case and the one the compiler vectorises.
+                    if (x_step == 1) {
+                        for (size_t x = 0; x < wo; ++x) dst[x] += w * in[x];
+                    } else {
+                        for (size_t x = 0; x < wo; ++x) dst[x] += w * in[off(x, x_step)];
+                    }
+                }
+            }
+            bias_activate({dst, wo}, b, c.activation);
+        }
+    }
 }
 
 // 1 x 1 kernel: out_g = W_g · X_g with X_g the group's channels as a (C/g) x (H·W) matrix.
