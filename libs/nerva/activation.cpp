@@ -1,7 +1,5 @@
 #include "libs/nerva/activation.h"
 
-#include <cmath>
-
 #include "libs/nerva/strided.h"
 
 namespace nerva {
@@ -33,37 +31,6 @@ auto shifted(float bias, F f) {
     return [bias, f](float x) { return f(x + bias); };
 }
 
-// Lambdas rather than functions: each has its own type, so the loops that take them inline the body.
-constexpr auto relu = [](float x) { return x > 0.0f ? x : 0.0f; };
-constexpr auto leaky_relu = [](float x) { return x > 0.0f ? x : 0.01f * x; };
-// 0.70710677 is 1/sqrt(2) rounded to float.
-constexpr auto gelu = [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710677f)); };
-constexpr auto sigmoid = [](float x) { return 1.0f / (1.0f + std::exp(-x)); };
-constexpr auto silu = [](float x) { return x / (1.0f + std::exp(-x)); };
-constexpr auto tanh_of = [](float x) { return std::tanh(x); };
-constexpr auto identity = [](float x) { return x; };
-
-// The one dispatch over activation kinds; `run` receives the element function.
-template <class Run>
-void with_activation(std::optional<Activation> activation, Run run) {
-    switch (activation.value_or(Activation::Linear)) {
-        case Activation::ReLU:
-            return run(relu);
-        case Activation::LeakyReLU:
-            return run(leaky_relu);
-        case Activation::GELU:
-            return run(gelu);
-        case Activation::Sigmoid:
-            return run(sigmoid);
-        case Activation::SiLU:
-            return run(silu);
-        case Activation::Tanh:
-            return run(tanh_of);
-        case Activation::Linear:
-            return run(identity);
-    }
-}
-
 }  // namespace
 
 std::optional<Activation> activation_from_code(uint32_t code) {
@@ -73,11 +40,11 @@ std::optional<Activation> activation_from_code(uint32_t code) {
 
 void activate(const Tensor& t, Activation activation) {
     if (activation == Activation::Linear) return;
-    with_activation(activation, [&](auto f) { apply(t, f); });
+    visit_activation(activation, [&](auto f) { apply(t, f); });
 }
 
 void bias_activate(std::span<float> run, float bias, std::optional<Activation> activation) {
-    with_activation(activation, [&](auto f) { apply_run(run.data(), run.size(), shifted(bias, f)); });
+    visit_activation(activation, [&](auto f) { apply_run(run.data(), run.size(), shifted(bias, f)); });
 }
 
 }  // namespace nerva

@@ -21,6 +21,16 @@ Tensor image_of(const Tensor& t, size_t n) {
     return squeeze(view(t, {{i, i + 1}, {0, kEnd}, {0, kEnd}, {0, kEnd}}), 0);
 }
 
+// Wᵀ of a 1 x 1 weight: `in` rows of `out` floats, packed once so the channels-last product reads
+// unit-stride rows.
+Tensor transposed(const Tensor& weight, size_t out, size_t in) {
+    Tensor t = zeros({in, out});
+    for (size_t o = 0; o < out; ++o) {
+        for (size_t c = 0; c < in; ++c) t.data()[c * out + o] = weight.data()[o * in + c];
+    }
+    return t;
+}
+
 }  // namespace
 
 zav::Result<Conv2d> Conv2d::create(const Conv2dConfig& config, Conv2dParams params) {
@@ -47,7 +57,12 @@ zav::Result<Conv2d> Conv2d::create(const Conv2dConfig& config, Conv2dParams para
 }
 
 Conv2d::Conv2d(const Conv2dConfig& config, Conv2dParams params)
-    : config_(config), weight_(std::move(params.weight)), bias_(std::move(params.bias)) {}
+    : config_(config),
+      weight_(std::move(params.weight)),
+      bias_(std::move(params.bias)),
+      weight_t_(config.kernel == std::array<size_t, 2>{1, 1} && config.groups == 1
+                    ? std::optional<Tensor>(transposed(weight_, config.out_channels, config.in_channels))
+                    : std::nullopt) {}
 
 Conv2d Conv2d::folded(std::span<const float> scale, std::span<const float> shift) const {
     const size_t out = config_.out_channels;
@@ -104,7 +119,11 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
         filter_per_channel(src, out);
         return true;
     }
-    if (c.kernel == std::array<size_t, 2>{1, 1} && unit_steps && !padded && plane_is_run) {
+    const bool pointwise = c.kernel == std::array<size_t, 2>{1, 1} && unit_steps && !padded && plane_is_run;
+    const size_t positions = out.dim(1) * out.dim(2);
+    if (pointwise && weight_t_ && positions < c.out_channels && positions < kChannelsLastMaxPlane)
+        return multiply_channels_last(src, out, arenas);
+    if (pointwise) {
         multiply_pointwise(src, out);
     } else if (c.kernel == std::array<size_t, 2>{1, 3} && c.dilation[1] == 1) {
         multiply_row_shifts(src, out);
@@ -170,6 +189,30 @@ void Conv2d::multiply_pointwise(const Tensor& src, const Tensor& out) const {
              {src.data() + off(g * cg, src.stride(0)), cg, plane, src.stride(0), run_stride},
              {out.data() + g * og * plane, og, plane, static_cast<std::ptrdiff_t>(plane), 1});
     }
+}
+
+// 1 x 1 kernel, no groups, few positions: scratch[x][o] = Σ_c src(c, x) · Wᵀ[c][o] runs the product with
+// the output channels along the vector lanes (the positions are too few to fill them), then the
+// transposing copy into out[o][x] adds the bias and applies the activation on the way.
+bool Conv2d::multiply_channels_last(const Tensor& src, const Tensor& out, Arenas& arenas) const {
+    const size_t in = config_.in_channels;
+    const size_t oc = config_.out_channels;
+    const size_t plane = src.dim(1) * src.dim(2);
+    const std::ptrdiff_t run_stride = src.dim(2) == 1 ? src.stride(1) : src.stride(2);
+    const Tensor scratch = arenas.stack_tensor({plane, oc});
+    if (!scratch.ok()) return false;
+    const auto row = static_cast<std::ptrdiff_t>(oc);
+    gemm({src.data(), plane, in, run_stride, src.stride(0)}, {weight_t_->data(), in, oc, row, 1},
+         {scratch.data(), plane, oc, row, 1});
+    visit_activation(config_.activation, [&](auto f) {
+        for (size_t o = 0; o < oc; ++o) {
+            const float b = bias_ ? vector_at(*bias_, o) : 0.0f;
+            const float* column = scratch.data() + o;
+            float* dst = out.data() + o * plane;
+            for (size_t x = 0; x < plane; ++x) dst[x] = f(column[x * oc] + b);
+        }
+    });
+    return true;
 }
 
 // 1 x 3 kernel: every output row is the sum of three products of the weight's tap-j columns with the

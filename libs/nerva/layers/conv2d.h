@@ -12,6 +12,12 @@
 
 namespace nerva::layers::conv2d {
 
+// Ungrouped 1 x 1 layers with fewer output positions than output channels, and fewer than this, put the
+// channels rather than the positions along the vector lanes; from here on the positions alone fill the
+// GEMM's widest tile strip (four 16-float vectors), and conv_bench measured the channel-major product
+// slower there.
+inline constexpr size_t kChannelsLastMaxPlane = 64;
+
 // Configuration of a Conv2d layer; pairs are (height, width). Padding is zeros, the same on both sides.
 struct Conv2dConfig {
     size_t in_channels;
@@ -57,6 +63,7 @@ class Conv2d {
     Conv2d(const Conv2dConfig& config, Conv2dParams params);
     bool forward_image(const Tensor& image, const Tensor& out, Arenas& arenas) const;
     void filter_per_channel(const Tensor& src, const Tensor& out) const;
+    bool multiply_channels_last(const Tensor& src, const Tensor& out, Arenas& arenas) const;
     void multiply_pointwise(const Tensor& src, const Tensor& out) const;
     void multiply_row_shifts(const Tensor& src, const Tensor& out) const;
     bool multiply_im2col(const Tensor& src, const Tensor& out, Arenas& arenas) const;
@@ -64,6 +71,8 @@ class Conv2d {
     Conv2dConfig config_;
     Tensor weight_;
     std::optional<Tensor> bias_;
+    // Wᵀ of an ungrouped 1 x 1 layer, for outputs of few positions.
+    std::optional<Tensor> weight_t_;
 };
 
 }  // namespace nerva::layers::conv2d

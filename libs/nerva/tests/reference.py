@@ -259,6 +259,9 @@ def conv_cases(wr):
         ("multiplier_groups2", (2, 3, 7), 6, (3, 3), (1, 2), (0, 1), (1, 1), 2, True),
         ("depthwise_1x1", (5, 3, 7), 5, (1, 1), (1, 1), (0, 0), (1, 1), 5, True),
         ("depthwise_dilated_strided", (3, 7, 13), 6, (2, 3), (2, 3), (1, 2), (2, 2), 3, False),
+        # Fewer positions than output channels: the channel-major product.
+        ("pointwise_few_positions", (7, 1, 5), 13, (1, 1), (1, 1), (0, 0), (1, 1), 1, True),
+        ("pointwise_few_positions_2d", (2, 5, 3, 3), 11, (1, 1), (1, 1), (0, 0), (1, 1), 1, False),
     ]
     for name, shape, out, kernel, stride, padding, dilation, groups, bias in table:
         x = rand(*shape)
