@@ -1,5 +1,6 @@
 #include "libs/nerva/layers/conv2d.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "libs/base/check.h"
@@ -19,6 +20,20 @@ Tensor image_of(const Tensor& t, size_t n) {
     if (t.ndim() == 3) return t.borrow();
     const auto i = static_cast<int64_t>(n);
     return squeeze(view(t, {{i, i + 1}, {0, kEnd}, {0, kEnd}, {0, kEnd}}), 0);
+}
+
+// One kernel row of the per-channel filter over one output row: dst[x] = (first ? bias : dst[x]) +
+// Σ_{j < taps} w[j] · in[x·step + j·dilation]. Compile-time taps and a unit step (the common 1 x 3 case)
+// let the compiler keep the sum in registers and vectorise over x.
+template <size_t kTaps, bool kUnitStep>
+void filter_row(float* __restrict dst, size_t wo, const float* __restrict in, std::ptrdiff_t step,
+                std::ptrdiff_t dilation, const float* __restrict w, bool first, float bias) {
+    for (size_t x = 0; x < wo; ++x) {
+        const float* p = in + (kUnitStep ? static_cast<std::ptrdiff_t>(x) : off(x, step));
+        float sum = first ? bias : dst[x];
+        for (size_t j = 0; j < kTaps; ++j) sum += w[j] * p[off(j, dilation)];
+        dst[x] = sum;
+    }
 }
 
 // Wᵀ of a 1 x 1 weight: `in` rows of `out` floats, packed once so the channels-last product reads
@@ -140,9 +155,9 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
 }
 
 // One input channel per output channel (in_channels == groups): out(o, y, x) = bias(o) +
-// sum over taps (i, j) of w(o, i, j) · src(o / multiplier, y·sh + i·dh, x·sw + j·dw). Each output row is
-// accumulated tap by tap while it sits in L1 and finished with its bias and activation at once; the
-// small matrix products a group-by-group GEMM would make cost more in calls than in arithmetic.
+// sum over taps (i, j) of w(o, i, j) · src(o / multiplier, y·sh + i·dh, x·sw + j·dw), one pass over
+// each output row per kernel row, then the activation while the row is in L1; the small matrix products
+// a group-by-group GEMM would make cost more in calls than in arithmetic.
 void Conv2d::filter_per_channel(const Tensor& src, const Tensor& out) const {
     const Conv2dConfig& c = config_;
     const size_t multiplier = c.out_channels / c.groups;
@@ -152,29 +167,31 @@ void Conv2d::filter_per_channel(const Tensor& src, const Tensor& out) const {
     const size_t wo = out.dim(2);
     const std::ptrdiff_t sw = src.stride(2);
     const std::ptrdiff_t x_step = static_cast<std::ptrdiff_t>(c.stride[1]) * sw;
-    for (size_t o = 0; o < c.out_channels; ++o) {
-        const float* taps = weight_.data() + o * kh * kw;
-        const float* plane = src.data() + off(o / multiplier, src.stride(0));
-        const float b = bias_ ? vector_at(*bias_, o) : 0.0f;
-        for (size_t y = 0; y < ho; ++y) {
-            float* dst = out.data() + (o * ho + y) * wo;
-            for (size_t x = 0; x < wo; ++x) dst[x] = 0.0f;
-            for (size_t i = 0; i < kh; ++i) {
-                const float* line = plane + off(y * c.stride[0] + i * c.dilation[0], src.stride(1));
-                for (size_t j = 0; j < kw; ++j) {
-                    const float w = taps[i * kw + j];
-                    const float* in = line + off(j * c.dilation[1], sw);
-                    // The unit step is the common case and the one the compiler vectorises.
-                    if (x_step == 1) {
-                        for (size_t x = 0; x < wo; ++x) dst[x] += w * in[x];
+    const std::ptrdiff_t dw = static_cast<std::ptrdiff_t>(c.dilation[1]) * sw;
+    visit_activation(c.activation, [&](auto f) {
+        for (size_t o = 0; o < c.out_channels; ++o) {
+            const float* taps = weight_.data() + o * kh * kw;
+            const float* plane = src.data() + off(o / multiplier, src.stride(0));
+            const float b = bias_ ? vector_at(*bias_, o) : 0.0f;
+            for (size_t y = 0; y < ho; ++y) {
+                float* dst = out.data() + (o * ho + y) * wo;
+                for (size_t i = 0; i < kh; ++i) {
+                    const float* line = plane + off(y * c.stride[0] + i * c.dilation[0], src.stride(1));
+                    const float* w = taps + i * kw;
+                    if (kw == 3 && x_step == 1 && dw == 1) {
+                        filter_row<3, true>(dst, wo, line, 1, 1, w, i == 0, b);
+                    } else if (kw == 3) {
+                        filter_row<3, false>(dst, wo, line, x_step, dw, w, i == 0, b);
                     } else {
-                        for (size_t x = 0; x < wo; ++x) dst[x] += w * in[off(x, x_step)];
+                        for (size_t j = 0; j < kw; ++j)
+                            filter_row<1, false>(dst, wo, line + off(j, dw), x_step, 0, w + j,
+                                                 i == 0 && j == 0, b);
                     }
                 }
+                for (size_t x = 0; x < wo; ++x) dst[x] = f(dst[x]);
             }
-            bias_activate({dst, wo}, b, c.activation);
         }
-    }
+    });
 }
 
 // 1 x 1 kernel: out_g = W_g · X_g with X_g the group's channels as a (C/g) x (H·W) matrix.
