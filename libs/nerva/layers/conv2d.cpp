@@ -130,7 +130,9 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
     // The pointwise product reads each channel's H x W plane as one strided run.
     const bool plane_is_run = src.dim(1) == 1 || src.dim(2) == 1 ||
                               src.stride(1) == static_cast<std::ptrdiff_t>(src.dim(2)) * src.stride(2);
-    if (c.in_channels == c.groups) {
+    // Only depthwise layers: a channel fanned out to many outputs (the input convolutions) makes
+    // im2col products tall enough for the GEMM, which conv_bench measured faster than the direct filter.
+    if (c.in_channels == c.groups && c.out_channels == c.groups) {
         filter_per_channel(src, out);
         return true;
     }
@@ -154,13 +156,12 @@ bool Conv2d::forward_image(const Tensor& image, const Tensor& out, Arenas& arena
     return true;
 }
 
-// One input channel per output channel (in_channels == groups): out(o, y, x) = bias(o) +
-// sum over taps (i, j) of w(o, i, j) · src(o / multiplier, y·sh + i·dh, x·sw + j·dw), one pass over
+// Depthwise (in_channels == out_channels == groups): out(o, y, x) = bias(o) +
+// sum over taps (i, j) of w(o, i, j) · src(o, y·sh + i·dh, x·sw + j·dw), one pass over
 // each output row per kernel row, then the activation while the row is in L1; the small matrix products
 // a group-by-group GEMM would make cost more in calls than in arithmetic.
 void Conv2d::filter_per_channel(const Tensor& src, const Tensor& out) const {
     const Conv2dConfig& c = config_;
-    const size_t multiplier = c.out_channels / c.groups;
     const size_t kh = c.kernel[0];
     const size_t kw = c.kernel[1];
     const size_t ho = out.dim(1);
@@ -171,7 +172,7 @@ void Conv2d::filter_per_channel(const Tensor& src, const Tensor& out) const {
     visit_activation(c.activation, [&](auto f) {
         for (size_t o = 0; o < c.out_channels; ++o) {
             const float* taps = weight_.data() + o * kh * kw;
-            const float* plane = src.data() + off(o / multiplier, src.stride(0));
+            const float* plane = src.data() + off(o, src.stride(0));
             const float b = bias_ ? vector_at(*bias_, o) : 0.0f;
             for (size_t y = 0; y < ho; ++y) {
                 float* dst = out.data() + (o * ho + y) * wo;

@@ -38,10 +38,10 @@ struct Conv2dParams {
     std::optional<Tensor> bias;
 };
 
-// 2-D convolution (cross-correlation) over [C, H, W] or [N, C, H, W] inputs. Layers whose output channels
-// each read a single input channel (depthwise, or one input channel fanned out) filter directly; the
-// others are matrix products: 1 x 1 kernels multiply the input directly, 1 x 3 kernels accumulate three
-// shifted products, others build im2col columns.
+// 2-D convolution (cross-correlation) over [C, H, W] or [N, C, H, W] inputs. Depthwise layers (one group
+// per channel, as many outputs as inputs) filter directly; the others are matrix products: 1 x 1
+// kernels multiply the input directly, 1 x 3 kernels accumulate three shifted products, others build
+// im2col columns.
 class Conv2d {
   public:
     // Checks the configuration and the weights.
