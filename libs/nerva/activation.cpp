@@ -1,29 +1,34 @@
 #include "libs/nerva/activation.h"
 
-#include <cmath>
-
 #include "libs/nerva/strided.h"
 
 namespace nerva {
 namespace {
 
 template <class F>
+void apply_run(float* x, size_t n, F f) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        x[i] = f(x[i]);
+        x[i + 1] = f(x[i + 1]);
+        x[i + 2] = f(x[i + 2]);
+        x[i + 3] = f(x[i + 3]);
+    }
+    for (; i < n; ++i) x[i] = f(x[i]);
+}
+
+template <class F>
 void apply(const Tensor& t, F f) {
     if (!t.ok()) return;
     float* x = t.data();
-    if (t.is_contiguous()) {
-        const size_t n = t.numel();
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            x[i] = f(x[i]);
-            x[i + 1] = f(x[i + 1]);
-            x[i + 2] = f(x[i + 2]);
-            x[i + 3] = f(x[i + 3]);
-        }
-        for (; i < n; ++i) x[i] = f(x[i]);
-        return;
-    }
+    if (t.is_contiguous()) return apply_run(x, t.numel(), f);
     for_each_offset(t.slots(), t.slot_strides(), [&](std::ptrdiff_t o) { x[o] = f(x[o]); });
+}
+
+// The activation of a shifted value, as one functor for `apply_run`.
+template <class F>
+auto shifted(float bias, F f) {
+    return [bias, f](float x) { return f(x + bias); };
 }
 
 }  // namespace
@@ -34,23 +39,12 @@ std::optional<Activation> activation_from_code(uint32_t code) {
 }
 
 void activate(const Tensor& t, Activation activation) {
-    switch (activation) {
-        case Activation::ReLU:
-            return apply(t, [](float x) { return x > 0.0f ? x : 0.0f; });
-        case Activation::LeakyReLU:
-            return apply(t, [](float x) { return x > 0.0f ? x : 0.01f * x; });
-        case Activation::GELU:
-            // 0.70710677 is 1/sqrt(2) rounded to float.
-            return apply(t, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710677f)); });
-        case Activation::Sigmoid:
-            return apply(t, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
-        case Activation::SiLU:
-            return apply(t, [](float x) { return x / (1.0f + std::exp(-x)); });
-        case Activation::Tanh:
-            return apply(t, [](float x) { return std::tanh(x); });
-        case Activation::Linear:
-            return;
-    }
+    if (activation == Activation::Linear) return;
+    visit_activation(activation, [&](auto f) { apply(t, f); });
+}
+
+void bias_activate(std::span<float> run, float bias, std::optional<Activation> activation) {
+    visit_activation(activation, [&](auto f) { apply_run(run.data(), run.size(), shifted(bias, f)); });
 }
 
 }  // namespace nerva

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,35 @@ TEST(Activation, DocumentedValues) {
         for (float& v : t.flat()) v = c.x;
         activate(t, c.kind);
         for (float v : t.flat()) EXPECT_FLOAT_EQ(v, c.y);
+    }
+}
+
+// The fused epilogue against the reference cases: activation(x + b) for every kind, and x + b alone
+// without one; seven elements reach both the four-wide loop and its tail.
+TEST(BiasActivate, MatchesShiftedReference) {
+    const std::vector<float> x = {-2.5f, -1.0f, -0.25f, 0.0f, 0.3f, 1.5f, 4.0f};
+    const float bias = 0.75f;
+    struct Case {
+        const char* name;
+        std::optional<Activation> kind;
+        double (*f)(double);
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, [](double v) { return v; }},
+        {"relu", Activation::ReLU, [](double v) { return v > 0 ? v : 0.0; }},
+        {"leaky relu", Activation::LeakyReLU, [](double v) { return v > 0 ? v : 0.01 * v; }},
+        {"gelu", Activation::GELU, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+        {"sigmoid", Activation::Sigmoid, [](double v) { return 1 / (1 + std::exp(-v)); }},
+        {"silu", Activation::SiLU, [](double v) { return v / (1 + std::exp(-v)); }},
+        {"tanh", Activation::Tanh, [](double v) { return std::tanh(v); }},
+        {"linear", Activation::Linear, [](double v) { return v; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> run = x;
+        bias_activate(run, bias, c.kind);
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(run[i], c.f(static_cast<double>(x[i]) + bias), 1e-6) << i;
     }
 }
 

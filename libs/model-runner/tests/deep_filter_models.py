@@ -7,15 +7,15 @@ weights from a seed per file:
 
     dfn_vad_head.zavmodel     Enhancement, with a VAD head
     dfn_plain.zavmodel        Enhancement, without a VAD head, no biases, not separable
-    dfn_tiny_arenas.zavmodel  dfn_vad_head with 1 KiB arenas: too small for one forward pass
+    dfn_tiny_arenas.zavmodel  dfn_vad_head with 256-byte arenas: too small for one forward pass
     dfn_fft_mismatch.zavmodel the small network (17 bins) in a 320-point framing (161 bins)
     dfn_transposed.zavmodel   upsampling by transposed convolution, which this build refuses
     tse.zavmodel              TseEnhancement with a VAD head and a conditioner (embedding 6, hidden 5)
     tse_no_conditioner.zavmodel TseEnhancement whose network has no conditioner
-    dfnvad_tiny_arenas.zavmodel Vad with the small DfnVad network and 1 KiB arenas
+    dfnvad_tiny_arenas.zavmodel Vad with the small DfnVad network and 256-byte arenas
     fast.zavmodel             Enhancement with the builders' small fast enhancer (3 taps, 1 frame of
                               lookahead) and two RNN-former blocks
-    fast_tiny_arenas.zavmodel fast.zavmodel with 1 KiB arenas
+    fast_tiny_arenas.zavmodel fast.zavmodel with 256-byte arenas
     fast_fft_mismatch.zavmodel the small fast enhancer (17 bins) in a 320-point framing (161 bins)
     fast_no_decoder_layer.zavmodel the small fast enhancer without its first decoder layer
 """
@@ -34,7 +34,7 @@ from tools.zavmodel.writer import write_file
 
 # Generous for the small networks: their largest temporaries are a few hundred floats.
 ARENA = 1 << 18
-TINY_ARENA = 1 << 10
+TINY_ARENA = 1 << 8
 
 
 def stft(fft: int, hop: int) -> r.StftConfig:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "libs/base/error.h"
@@ -41,6 +42,11 @@ class BatchNorm {
     Tensor forward(const Tensor& input, Arenas& arenas) const;
     // Normalises in place.
     void forward_in_place(const Tensor& t) const;
+
+    // s, one per channel.
+    std::span<const float> scale() const { return scale_; }
+    // b, one per channel.
+    std::span<const float> shift() const { return shift_; }
 
   private:
     BatchNorm(std::vector<float> scale, std::vector<float> shift)

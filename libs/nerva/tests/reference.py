@@ -252,6 +252,16 @@ def conv_cases(wr):
         ("dilated_k3", (3, 11, 13), 4, (3, 3), (1, 1), (2, 2), (2, 2), 1, True),
         ("streaming_2x3", (1, 16, 2, 32), 16, (2, 3), (1, 2), (0, 1), (1, 1), 1, True),
         ("k5x7", (2, 13, 11), 3, (5, 7), (1, 1), (0, 3), (1, 1), 1, True),
+        # Depthwise layers take the direct filter; one input channel fanned out goes through im2col.
+        ("row3_depthwise_stride2", (7, 1, 13), 7, (1, 3), (1, 2), (0, 1), (1, 1), 7, True),
+        ("depthwise_batched_k3", (2, 5, 3, 11), 5, (3, 3), (1, 1), (1, 1), (1, 1), 5, False),
+        ("fan_out_one_channel", (1, 3, 13), 11, (3, 3), (1, 1), (0, 1), (1, 1), 1, True),
+        ("multiplier_groups2", (2, 3, 7), 6, (3, 3), (1, 2), (0, 1), (1, 1), 2, True),
+        ("depthwise_1x1", (5, 3, 7), 5, (1, 1), (1, 1), (0, 0), (1, 1), 5, True),
+        ("depthwise_dilated_strided", (3, 7, 13), 6, (2, 3), (2, 3), (1, 2), (2, 2), 3, False),
+        # Fewer positions than output channels: the channel-major product.
+        ("pointwise_few_positions", (7, 1, 5), 13, (1, 1), (1, 1), (0, 0), (1, 1), 1, True),
+        ("pointwise_few_positions_2d", (2, 5, 3, 3), 11, (1, 1), (1, 1), (0, 0), (1, 1), 1, False),
     ]
     for name, shape, out, kernel, stride, padding, dilation, groups, bias in table:
         x = rand(*shape)

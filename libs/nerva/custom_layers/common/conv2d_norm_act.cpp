@@ -42,40 +42,21 @@ zav::Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& conf
         padding.after = config.lookahead;
     }
 
-    auto conv = Conv2d::create({.in_channels = config.in_ch,
-                                .out_channels = config.out_ch,
-                                .kernel = config.kernel,
-                                .stride = {1, config.fstride},
-                                .dilation = {1, config.dilation},
-                                .groups = groups},
-                               std::move(params.conv));
-    if (!conv) return std::move(conv).error();
-    std::optional<Conv2d> pointwise_conv;
-    if (pointwise) {
-        auto built =
-            Conv2d::create({.in_channels = config.out_ch, .out_channels = config.out_ch, .kernel = {1, 1}},
-                           std::move(*params.pointwise));
-        if (!built) return std::move(built).error();
-        pointwise_conv.emplace(std::move(built).value());
-    }
-    std::optional<BatchNorm2d> norm;
-    if (config.norm) {
-        auto built =
-            BatchNorm2d::create({.channels = config.out_ch, .epsilon = kConvNormEpsilon}, *params.norm);
-        if (!built) return std::move(built).error();
-        norm.emplace(std::move(built).value());
-    }
-    return Conv2dNormAct(std::move(conv).value(), std::move(pointwise_conv), std::move(norm),
-                         config.activation, padding);
+    auto stages = fold_stages({.in_channels = config.in_ch,
+                               .out_channels = config.out_ch,
+                               .kernel = config.kernel,
+                               .stride = {1, config.fstride},
+                               .dilation = {1, config.dilation},
+                               .groups = groups},
+                              pointwise ? std::optional<size_t>(config.out_ch) : std::nullopt,
+                              std::move(params), config.norm, config.activation);
+    if (!stages) return std::move(stages).error();
+    FoldedStages built = std::move(stages).value();
+    return Conv2dNormAct(std::move(built.conv), std::move(built.pointwise), padding);
 }
 
-Conv2dNormAct::Conv2dNormAct(Conv2d conv, std::optional<Conv2d> pointwise, std::optional<BatchNorm2d> norm,
-                             std::optional<Activation> activation, const Padding2d& padding)
-    : conv_(std::move(conv)),
-      pointwise_(std::move(pointwise)),
-      norm_(std::move(norm)),
-      activation_(activation),
-      padding_(padding) {}
+Conv2dNormAct::Conv2dNormAct(Conv2d conv, std::optional<Conv2d> pointwise, const Padding2d& padding)
+    : conv_(std::move(conv)), pointwise_(std::move(pointwise)), padding_(padding) {}
 
 Tensor Conv2dNormAct::forward(const Tensor& input, Arenas& arenas) const {
     Tensor y;
@@ -85,9 +66,34 @@ Tensor Conv2dNormAct::forward(const Tensor& input, Arenas& arenas) const {
         y = conv_.forward(padded, arenas);
     }
     if (pointwise_) y = pointwise_->forward(y, arenas);
-    if (norm_) norm_->forward_in_place(y);
-    if (activation_) activate(y, *activation_);
     return y;
+}
+
+zav::Result<FoldedStages> fold_stages(const layers::conv2d::Conv2dConfig& conv,
+                                      std::optional<size_t> pointwise_out, Conv2dNormActParams params,
+                                      bool norm, std::optional<Activation> activation) {
+    layers::conv2d::Conv2dConfig first = conv;
+    if (!pointwise_out) first.activation = activation;
+    auto built = Conv2d::create(first, std::move(params.conv));
+    if (!built) return std::move(built).error();
+    FoldedStages stages{std::move(built).value(), std::nullopt};
+    if (pointwise_out) {
+        auto second = Conv2d::create({.in_channels = conv.out_channels,
+                                      .out_channels = *pointwise_out,
+                                      .kernel = {1, 1},
+                                      .activation = activation},
+                                     std::move(*params.pointwise));
+        if (!second) return std::move(second).error();
+        stages.pointwise.emplace(std::move(second).value());
+    }
+    if (norm) {
+        Conv2d& last = stages.pointwise ? *stages.pointwise : stages.conv;
+        auto statistics = BatchNorm2d::create(
+            {.channels = last.config().out_channels, .epsilon = kConvNormEpsilon}, *params.norm);
+        if (!statistics) return std::move(statistics).error();
+        last = last.folded(statistics.value().scale(), statistics.value().shift());
+    }
+    return stages;
 }
 
 Tensor pad_time_freq(const Tensor& input, const Padding2d& padding, Arenas& arenas) {

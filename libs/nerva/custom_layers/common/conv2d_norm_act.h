@@ -58,7 +58,9 @@ struct Padding2d {
 };
 
 // Convolution, optional pointwise convolution, optional batch norm and an activation over a
-// [B, in_ch, T, F] tensor; the padding and the grouping are derived from the configuration.
+// [B, in_ch, T, F] tensor; the padding and the grouping are derived from the configuration. The batch
+// norm is folded into the last convolution's weights and bias at creation, and that convolution applies
+// the activation as it writes its output, so a forward is one or two convolution passes.
 class Conv2dNormAct {
   public:
     // Checks the configuration against the weights: a norm needs its statistics, a grouped
@@ -77,15 +79,26 @@ class Conv2dNormAct {
 
   private:
     Conv2dNormAct(layers::conv2d::Conv2d conv, std::optional<layers::conv2d::Conv2d> pointwise,
-                  std::optional<layers::batch_norm::BatchNorm2d> norm, std::optional<Activation> activation,
                   const Padding2d& padding);
 
     layers::conv2d::Conv2d conv_;
     std::optional<layers::conv2d::Conv2d> pointwise_;
-    std::optional<layers::batch_norm::BatchNorm2d> norm_;
-    std::optional<Activation> activation_;
     Padding2d padding_;
 };
+
+// The convolution and optional pointwise stage of a block with the batch norm (when `norm` is given,
+// over `channels` channels) folded into the last stage and `activation` applied by it.
+struct FoldedStages {
+    layers::conv2d::Conv2d conv;
+    std::optional<layers::conv2d::Conv2d> pointwise;
+};
+
+// Builds the stages of a block: `conv` and, when `pointwise_out` is given, a 1 x 1 convolution from
+// conv's output channels to that many; the norm statistics are checked against the last stage's
+// output channels.
+zav::Result<FoldedStages> fold_stages(const layers::conv2d::Conv2dConfig& conv,
+                                      std::optional<size_t> pointwise_out, Conv2dNormActParams params,
+                                      bool norm, std::optional<Activation> activation);
 
 // Pads `input` (a [B, C, T, F] tensor) with zeros into a new stack tensor, or borrows it when nothing
 // is padded.

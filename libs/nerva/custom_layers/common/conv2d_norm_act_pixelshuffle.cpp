@@ -8,7 +8,6 @@
 
 namespace nerva::custom_layers::common {
 
-using layers::batch_norm::BatchNorm2d;
 using layers::conv2d::Conv2d;
 
 zav::Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(
@@ -30,39 +29,24 @@ zav::Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(
         return build_error("Conv2dNormAct is configured with a separable layer but no weights were provided");
     }
 
-    auto conv = Conv2d::create({.in_channels = config.in_ch,
-                                .out_channels = pointwise ? config.out_ch : wide,
-                                .kernel = config.kernel,
-                                .stride = {1, config.fstride},
-                                .dilation = {1, config.dilation},
-                                .groups = pointwise ? groups : 1},
-                               std::move(params.conv));
-    if (!conv) return std::move(conv).error();
-    std::optional<Conv2d> pointwise_conv;
-    if (pointwise) {
-        auto built = Conv2d::create({.in_channels = config.out_ch, .out_channels = wide, .kernel = {1, 1}},
-                                    std::move(*params.pointwise));
-        if (!built) return std::move(built).error();
-        pointwise_conv.emplace(std::move(built).value());
-    }
-    std::optional<BatchNorm2d> norm;
-    if (config.norm) {
-        auto built = BatchNorm2d::create({.channels = wide, .epsilon = kConvNormEpsilon}, *params.norm);
-        if (!built) return std::move(built).error();
-        norm.emplace(std::move(built).value());
-    }
-    return Conv2dNormActPixelShuffle(std::move(conv).value(), std::move(pointwise_conv), std::move(norm),
-                                     config.activation, config.padding, config.out_ch, config.upscale);
+    auto stages = fold_stages({.in_channels = config.in_ch,
+                               .out_channels = pointwise ? config.out_ch : wide,
+                               .kernel = config.kernel,
+                               .stride = {1, config.fstride},
+                               .dilation = {1, config.dilation},
+                               .groups = pointwise ? groups : 1},
+                              pointwise ? std::optional<size_t>(wide) : std::nullopt, std::move(params),
+                              config.norm, config.activation);
+    if (!stages) return std::move(stages).error();
+    FoldedStages built = std::move(stages).value();
+    return Conv2dNormActPixelShuffle(std::move(built.conv), std::move(built.pointwise), config.padding,
+                                     config.out_ch, config.upscale);
 }
 
 Conv2dNormActPixelShuffle::Conv2dNormActPixelShuffle(Conv2d conv, std::optional<Conv2d> pointwise,
-                                                     std::optional<BatchNorm2d> norm,
-                                                     std::optional<Activation> activation,
                                                      const Padding2d& padding, size_t out_ch, size_t upscale)
     : conv_(std::move(conv)),
       pointwise_(std::move(pointwise)),
-      norm_(std::move(norm)),
-      activation_(activation),
       padding_(padding),
       out_ch_(out_ch),
       upscale_(upscale) {}
@@ -75,8 +59,6 @@ Tensor Conv2dNormActPixelShuffle::forward(const Tensor& input, Arenas& arenas) c
         y = conv_.forward(padded, arenas);
     }
     if (pointwise_) y = pointwise_->forward(y, arenas);
-    if (norm_) norm_->forward_in_place(y);
-    if (activation_) activate(y, *activation_);
 
     const size_t batch = y.dim(0);
     const size_t frames = y.dim(2);

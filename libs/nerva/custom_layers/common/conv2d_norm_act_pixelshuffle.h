@@ -51,14 +51,11 @@ class Conv2dNormActPixelShuffle {
 
   private:
     Conv2dNormActPixelShuffle(layers::conv2d::Conv2d conv, std::optional<layers::conv2d::Conv2d> pointwise,
-                              std::optional<layers::batch_norm::BatchNorm2d> norm,
-                              std::optional<Activation> activation, const Padding2d& padding, size_t out_ch,
-                              size_t upscale);
+                              const Padding2d& padding, size_t out_ch, size_t upscale);
 
+    // Batch norm and activation are folded into the last stage (see fold_stages).
     layers::conv2d::Conv2d conv_;
     std::optional<layers::conv2d::Conv2d> pointwise_;
-    std::optional<layers::batch_norm::BatchNorm2d> norm_;
-    std::optional<Activation> activation_;
     Padding2d padding_;
     size_t out_ch_;
     size_t upscale_;

@@ -16,6 +16,12 @@ void add_in_place(const Tensor& a, const Tensor& b) {
     for (size_t i = 0; i < n; ++i) x[i] += y[i];
 }
 
+Tensor add(Tensor a, const Tensor& b) {
+    add_in_place(a, b);
+    if (!all_ok(a, b)) return Tensor::failed(a.shape());
+    return a;
+}
+
 void scale_in_place(const Tensor& t, float factor) {
     ZAV_CHECK(t.is_contiguous(), "element-wise scaling needs a contiguous tensor");
     if (!t.ok()) return;

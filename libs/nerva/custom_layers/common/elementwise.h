@@ -8,6 +8,9 @@ namespace nerva::custom_layers::common {
 
 // a += b; equal shapes.
 void add_in_place(const Tensor& a, const Tensor& b);
+// a + b in a's memory, returned; a failed tensor (of a's shape) when either input failed, so that a
+// skip connection passes an upstream arena failure on instead of hiding it.
+Tensor add(Tensor a, const Tensor& b);
 // t *= factor.
 void scale_in_place(const Tensor& t, float factor);
 // t /= divisor (a true division, so that scaling by s and dividing by s round-trip closely).

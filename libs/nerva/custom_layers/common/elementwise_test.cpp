@@ -43,5 +43,28 @@ TEST(Elementwise, FailedTensorsAreLeftAlone) {
     EXPECT_EQ(testing::values_of(x.tensor()), (std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 
+TEST(Elementwise, AddReturnsTheSumOrPassesAFailureOn) {
+    const HostTensor x({1, 5}, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
+    const HostTensor y({1, 5}, {0.5f, -1.0f, 0.0f, 2.0f, -5.0f});
+    const Tensor sum = add(x.tensor(), y.tensor());
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(sum.data(), x.tensor().data()) << "the sum is written over the first operand";
+    EXPECT_EQ(testing::values_of(sum), (std::vector<float>{1.5f, 1.0f, 3.0f, 6.0f, 0.0f}));
+
+    struct Case {
+        const char* name;
+        bool first_ok;
+        bool second_ok;
+    };
+    for (const Case& c : {Case{"first failed", false, true}, Case{"second failed", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const HostTensor a({1, 5}, std::vector<float>(5, 1.0f));
+        const Tensor out = add(c.first_ok ? a.tensor() : Tensor::failed({1, 5}),
+                               c.second_ok ? a.tensor() : Tensor::failed({1, 5}));
+        EXPECT_FALSE(out.ok());
+        EXPECT_EQ(out.numel(), 5u);
+    }
+}
+
 }  // namespace
 }  // namespace nerva::custom_layers::common

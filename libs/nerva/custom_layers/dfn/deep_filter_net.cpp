@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "libs/nerva/custom_layers/build_error.h"
-#include "libs/nerva/custom_layers/common/elementwise.h"
 #include "libs/nerva/custom_layers/dfn/dfn_record_params.h"
 #include "libs/nerva/custom_layers/dfn/erb_mask.h"
 #include "libs/nerva/layers/param_checks.h"
@@ -15,20 +14,25 @@ namespace zm = zav::zavmodel;
 
 namespace {
 
-// Y[c, 0, f] = deep-filtered bin f below D, the scaled input's output frame above it:
+// Y[c, 0, f] = deep-filtered bin f below D, the window's output frame above it (any window strides):
 //
 //   bins  0 ........ D-1 | D ............. bins-1
 //         Y_df[c, f, 0]  | X[c, f, t_out]
-Tensor assemble_frame(const Tensor& deep_filtered, const Tensor& spectrum, const DfnFrameLayout& layout,
-                      Arenas& arenas) {
+//
+// `mask` is only checked: the gains are applied to the frame in place afterwards, so a mask that failed
+// upstream must fail the frame here.
+Tensor assemble_frame(const Tensor& deep_filtered, const Tensor& spectrum, const Tensor& mask,
+                      const DfnFrameLayout& layout, Arenas& arenas) {
     Tensor frame = arenas.heap_tensor({1, 2, 1, layout.bins});
-    if (!all_ok(deep_filtered, spectrum, frame)) return Tensor::failed(frame.shape());
+    if (!all_ok(deep_filtered, spectrum, mask, frame)) return Tensor::failed(frame.shape());
+    const SlotStrides& s = spectrum.slot_strides();
     for (size_t c = 0; c < 2; ++c) {
         float* out = frame.data() + c * layout.bins;
         const float* filtered = deep_filtered.data() + c * layout.nb_df;
-        const float* x = spectrum.data() + c * layout.bins * layout.df_order + layout.t_out;
+        const float* x = spectrum.data() + static_cast<std::ptrdiff_t>(c) * s[1] +
+                         static_cast<std::ptrdiff_t>(layout.t_out) * s[3];
         for (size_t f = 0; f < layout.nb_df; ++f) out[f] = filtered[f];
-        for (size_t f = layout.nb_df; f < layout.bins; ++f) out[f] = x[f * layout.df_order];
+        for (size_t f = layout.nb_df; f < layout.bins; ++f) out[f] = x[static_cast<std::ptrdiff_t>(f) * s[2]];
     }
     return frame;
 }
@@ -158,9 +162,11 @@ DeepFilterNetOutput DeepFilterNet::forward(const Tensor& window, const Tensor* e
     const Tensor deep_filtered = deep_filter_.forward(
         view(in.spectrum, {{0, 1}, {0, 2}, {0, nb_df}, {0, kEnd}}), coefficients, arenas);
 
-    out.spectrum = assemble_frame(deep_filtered, in.spectrum, layout_, arenas);
+    // Only the features see the window times spectrum_scale: the deep filter, the frame assembly and the
+    // ERB gains are linear in the spectrum, so they work on the window as given and the output needs no
+    // rescaling.
+    out.spectrum = assemble_frame(deep_filtered, in.spectrum, mask, layout_, arenas);
     apply_erb_mask(mask, erb_inv_fb_, out.spectrum, arenas);
-    common::divide_in_place(out.spectrum, layout_.spectrum_scale);
     return out;
 }
 

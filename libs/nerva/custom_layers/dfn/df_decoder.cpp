@@ -58,8 +58,7 @@ Tensor DfDecoder::forward(const Tensor& emb, const Tensor& c0, Arenas& arenas) {
     {
         // The 1x1 convolution's channel 2·k + c lines up with w's column 2·k + c of each bin.
         const Tensor p = permute(df_convp_.forward(c0, arenas), {0, 2, 3, 1}, arenas);
-        w = reshape(std::move(w), {1, 1, bins, 2 * taps});
-        common::add_in_place(w, p);
+        w = common::add(reshape(std::move(w), {1, 1, bins, 2 * taps}), p);
     }
     // [D, 2·O] with re/im fastest -> [1, D, O, 2] -> [1, 2, D, O]
     return permute(reshape(std::move(w), {1, bins, taps, 2}), {0, 3, 1, 2}, arenas);

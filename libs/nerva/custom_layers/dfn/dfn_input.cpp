@@ -4,7 +4,6 @@
 
 #include "libs/base/check.h"
 #include "libs/nerva/custom_layers/build_error.h"
-#include "libs/nerva/custom_layers/common/elementwise.h"
 #include "libs/nerva/custom_layers/dfn/erb_features.h"
 #include "libs/nerva/tensor_ops.h"
 
@@ -46,16 +45,26 @@ DfnInputs dfn_inputs(const Tensor& window, const DfnFrameLayout& layout, const T
                   window.dim(2) == layout.bins && window.dim(3) == layout.df_order,
               "the deep-filter window must be [1, 2, bins, df_order]");
     DfnInputs in;
-    in.spectrum = arenas.stack_tensor(window.shape());
-    copy(window, in.spectrum);
-    common::scale_in_place(in.spectrum, layout.spectrum_scale);
-
+    in.spectrum = window.borrow();
     const auto begin = static_cast<int64_t>(layout.feature_begin);
     const auto end = begin + static_cast<int64_t>(layout.feature_frames);
-    const auto nb_df = static_cast<int64_t>(layout.nb_df);
-    const Tensor features = view(in.spectrum, {{0, 1}, {0, 2}, {0, kEnd}, {begin, end}});
-    in.feat_erb = erb_features(features, erb_fb, true, arenas);
-    in.feat_spec = permute(view(features, {{0, 1}, {0, 2}, {0, nb_df}, {0, kEnd}}), {0, 1, 3, 2}, arenas);
+    const Tensor features = view(window, {{0, 1}, {0, 2}, {0, kEnd}, {begin, end}});
+    in.feat_erb = erb_features(features, layout.spectrum_scale, erb_fb, true, arenas);
+
+    // [1, 2, D, kti] -> [1, 2, kti, D], scaled on the way.
+    const size_t frames = layout.feature_frames;
+    in.feat_spec = arenas.stack_tensor({1, 2, frames, layout.nb_df});
+    if (!all_ok(features, in.feat_spec)) return in;
+    const SlotStrides& s = features.slot_strides();
+    float* dst = in.feat_spec.data();
+    for (size_t c = 0; c < 2; ++c) {
+        for (size_t t = 0; t < frames; ++t) {
+            const float* src = features.data() + static_cast<std::ptrdiff_t>(c) * s[1] +
+                               static_cast<std::ptrdiff_t>(t) * s[3];
+            for (size_t f = 0; f < layout.nb_df; ++f, ++dst)
+                *dst = src[static_cast<std::ptrdiff_t>(f) * s[2]] * layout.spectrum_scale;
+        }
+    }
     return in;
 }
 

@@ -34,12 +34,13 @@ struct DfnFrameLayout {
 
 // The tensors both deep-filter networks derive from their input window.
 struct DfnInputs {
-    Tensor spectrum;   // X: the window times spectrum_scale, [1, 2, bins, O] (stack arena)
+    Tensor spectrum;   // the window as given, [1, 2, bins, O] (borrowed, not scaled)
     Tensor feat_erb;   // [1, 1, kti, E], log ERB energies of the feature window
     Tensor feat_spec;  // [1, 2, kti, D], the feature window's lowest D bins, frames before bins
 };
 
-// Scales the window ([1, 2, bins, O], any strides) and computes both feature tensors.
+// Computes both feature tensors from the window ([1, 2, bins, O], any strides) times spectrum_scale,
+// scaling only the values the features read; the window itself is not copied.
 DfnInputs dfn_inputs(const Tensor& window, const DfnFrameLayout& layout, const Tensor& erb_fb,
                      Arenas& arenas);
 

@@ -9,7 +9,7 @@
 
 namespace nerva::custom_layers::dfn {
 
-using common::add_in_place;
+using common::add;
 using common::Conv2dNormAct;
 using common::Conv2dNormActConfig;
 using common::Conv2dNormActPixelShuffle;
@@ -98,18 +98,10 @@ Tensor ErbDecoder::forward(const Tensor& emb, const DfnEncoderOutput& skips, Are
     const Tensor m =
         permute(reshape(emb_gru_.forward(emb, arenas), {1, 1, quarter, channels}), {0, 3, 1, 2}, arenas);
 
-    Tensor d = conv3p_.forward(skips.e3, arenas);
-    add_in_place(d, m);
-    d = convt3_.forward(d, arenas);
-    Tensor skip = conv2p_.forward(skips.e2, arenas);
-    add_in_place(skip, d);
-    d = convt2_.forward(skip, arenas);
-    skip = conv1p_.forward(skips.e1, arenas);
-    add_in_place(skip, d);
-    d = convt1_.forward(skip, arenas);
-    skip = conv0p_.forward(skips.e0, arenas);
-    add_in_place(skip, d);
-    return conv0_out_.forward(skip, arenas);
+    Tensor d = convt3_.forward(add(conv3p_.forward(skips.e3, arenas), m), arenas);
+    d = convt2_.forward(add(conv2p_.forward(skips.e2, arenas), d), arenas);
+    d = convt1_.forward(add(conv1p_.forward(skips.e1, arenas), d), arenas);
+    return conv0_out_.forward(add(conv0p_.forward(skips.e0, arenas), d), arenas);
 }
 
 }  // namespace nerva::custom_layers::dfn

@@ -9,7 +9,7 @@
 
 namespace nerva::custom_layers::dfn {
 
-Tensor erb_features(const Tensor& window, const Tensor& erb_fb, bool log, Arenas& arenas) {
+Tensor erb_features(const Tensor& window, float scale, const Tensor& erb_fb, bool log, Arenas& arenas) {
     ZAV_CHECK(window.ndim() == 4 && window.dim(0) == 1 && window.dim(1) == 2,
               "erb_features needs a [1, 2, bins, T] window");
     const size_t bins = window.dim(2);
@@ -26,8 +26,9 @@ Tensor erb_features(const Tensor& window, const Tensor& erb_fb, bool log, Arenas
         for (size_t f = 0; f < bins; ++f) {
             const float* re =
                 window.data() + static_cast<std::ptrdiff_t>(f) * s[2] + static_cast<std::ptrdiff_t>(t) * s[3];
-            const float im = re[s[1]];
-            row[f] = re[0] * re[0] + im * im;
+            const float r = re[0] * scale;
+            const float i = re[s[1]] * scale;
+            row[f] = r * r + i * i;
         }
     }
     gemm(const_matrix(power), const_matrix(erb_fb),
