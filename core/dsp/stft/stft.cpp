@@ -29,9 +29,8 @@ Stft::Stft(std::size_t fft_size, std::size_t window_size, std::size_t hop_size, 
     synthesis_window(analysis_window_, hop_size, synthesis_window_);
 }
 
-void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+std::span<std::complex<float>> Stft::analyze(std::span<const float> hop) {
     ZAV_CHECK_SIZE(hop.size(), hop_size_, "input must be exactly hop_size (");
-    ZAV_CHECK(spectrum.size() == freq_bins(), "output must be exactly freq_bins");
     //   input frame: [ oldest ... | E new ]  <- shifted left by E each hop
     std::copy(input_frame_.begin() + static_cast<std::ptrdiff_t>(hop_size_), input_frame_.end(),
               input_frame_.begin());
@@ -39,15 +38,18 @@ void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> sp
     std::transform(input_frame_.begin(), input_frame_.end(), analysis_window_.begin(), fft_.time().begin(),
                    [](float sample, float weight) { return sample * weight; });
     fft_.forward();
-    const std::span<const std::complex<float>> bins = fft_.spectrum();
+    return fft_.spectrum();
+}
+
+void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+    ZAV_CHECK(spectrum.size() == freq_bins(), "output must be exactly freq_bins");
+    const std::span<const std::complex<float>> bins = analyze(hop);
     std::copy(bins.begin(), bins.end(), spectrum.begin());
 }
 
-void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
-    ZAV_CHECK(spectrum.size() == freq_bins(), "input must be exactly freq_bins");
+void Stft::synthesize(std::span<float> hop) {
     ZAV_CHECK_SIZE(hop.size(), hop_size_, "output must be exactly hop_size (");
     const std::span<std::complex<float>> bins = fft_.spectrum();
-    std::copy(spectrum.begin(), spectrum.end(), bins.begin());
     // The inverse real FFT needs a real DC term, and for even N a real Nyquist term. For odd N the last
     // bin is an ordinary frequency whose imaginary part carries signal, so it must be kept.
     bins.front().imag(0.0f);
@@ -60,6 +62,12 @@ void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<f
     for (std::size_t i = 0; i < tail; ++i) frame[i] += overlap_[i];
     std::copy_n(frame.begin(), hop_size_, hop.begin());
     std::copy(frame.begin() + static_cast<std::ptrdiff_t>(hop_size_), frame.end(), overlap_.begin());
+}
+
+void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
+    ZAV_CHECK(spectrum.size() == freq_bins(), "input must be exactly freq_bins");
+    std::copy(spectrum.begin(), spectrum.end(), fft_.spectrum().begin());
+    synthesize(hop);
 }
 
 void Stft::reset() {
