@@ -6,12 +6,14 @@
 //
 // The detector's call cannot go without a network, so it runs the smallest voice-activity model the
 // model writer makes at the same framing (BM_VadProcess); BM_VadNetwork times that model's runner
-// alone on one hop's spectrum, so the call path's own share is the difference.
+// alone on one hop's spectrum, so the call path's own share is the difference. BM_RealFftPair times the
+// two transforms every processor hop needs, the floor the processor rows are compared with.
 // Usage: processor_bench PASSTHROUGH.zavmodel VAD.zavmodel [benchmark flags]; bench/processor_bench.sh
 // writes both models.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "capi/handles.h"
+#include "core/dsp/stft/real_fft.h"
 #include "core/sdk-telemetry/metrics_registration.h"
 #include "include/zav_sdk.h"
 #include "libs/model-runner/runner_factory.h"
@@ -67,6 +70,21 @@ BENCHMARK(BM_ProcessorProcess)
     ->Args({16000, 160, 0})
     ->Args({16000, 160, 1})
     ->Args({44100, 441, 0});
+
+// The floor under a processor call: one forward and one inverse real FFT of the frame length at the
+// caller's rate (960 at 48 kHz, 320 at 16 kHz, 882 at 44.1 kHz), the part of a hop no copy can avoid.
+void BM_RealFftPair(benchmark::State& state) {
+    zav::dsp::RealFft fft(static_cast<std::size_t>(state.range(0)));
+    std::fill(fft.time().begin(), fft.time().end(), kLevel);
+    for (auto _ : state) {
+        fft.forward();
+        fft.spectrum().front().imag(0.0f);
+        fft.spectrum().back().imag(0.0f);
+        fft.inverse();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RealFftPair)->ArgName("size")->Arg(960)->Arg(320)->Arg(882);
 
 void BM_VadProcess(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
