@@ -32,6 +32,12 @@ class BlockAdapter {
     // most block_size (variable).
     bool accepts(std::size_t frames) const;
 
+    // True when an accepted block of `frames` frames can be processed in place, hop after hop, instead of
+    // passing through the rings: it is a whole number of hops (at least one) and both rings are empty,
+    // so the rings would hand back exactly the block, and leave both empty again.
+    bool passes_in_place(std::size_t frames) const {
+        return frames != 0 && frames % hop_.size() == 0 && input_.len() == 0 && output_.len() == 0;
+    }
     // Appends a caller block to the input ring; false (after storing what fits) when it does not fit.
     bool push_input(std::span<const float> block);
     // Moves the next complete hop from the input ring into the hop buffer and returns it, or returns an

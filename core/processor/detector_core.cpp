@@ -83,17 +83,25 @@ RealtimeStatus DetectorCore::process(std::span<const float> audio) {
         detector_.reset();
     }
 
-    const std::span<float> block(block_.data(), audio.size());
-    std::copy(audio.begin(), audio.end(), block.begin());
     BlockAdapter& adapter = front_end_.adapter();
-    if (!adapter.accepts(block.size())) return ErrorKind::AudioConfigMismatch;
-    if (!adapter.push_input(block)) return ErrorKind::AudioConfigMismatch;
-    for (std::span<float> hop = adapter.next_hop(); !hop.empty(); hop = adapter.next_hop()) {
-        detect_hop(hop);
-        // The output ring keeps the adapter's bookkeeping; nobody reads the delayed audio.
-        if (!adapter.push_output(hop)) return ErrorKind::AudioConfigMismatch;
+    if (!adapter.accepts(audio.size())) return ErrorKind::AudioConfigMismatch;
+    if (adapter.passes_in_place(audio.size())) {
+        // Whole hops and nothing buffered: the hops are read where they lie in the caller's block.
+        const std::size_t hop_size = adapter.hop();
+        for (std::size_t start = 0; start < audio.size(); start += hop_size) {
+            detect_hop(audio.subspan(start, hop_size), metrics);
+        }
+    } else {
+        if (!adapter.push_input(audio)) return ErrorKind::AudioConfigMismatch;
+        for (std::span<float> hop = adapter.next_hop(); !hop.empty(); hop = adapter.next_hop()) {
+            detect_hop(hop, metrics);
+            // The output ring keeps the adapter's bookkeeping; nobody reads the delayed audio.
+            if (!adapter.push_output(hop)) return ErrorKind::AudioConfigMismatch;
+        }
+        if (!adapter.pop_output(std::span<float>(block_.data(), audio.size()))) {
+            return ErrorKind::AudioConfigMismatch;
+        }
     }
-    if (!adapter.pop_output(block)) return ErrorKind::AudioConfigMismatch;
     speech_samples_ += measurements_.speech_samples;
     if (metrics) {
         metrics_->record(telemetry::CallMeasurements{
@@ -110,9 +118,9 @@ RealtimeStatus DetectorCore::process(std::span<const float> audio) {
     return {};
 }
 
-void DetectorCore::detect_hop(std::span<const float> hop) {
+void DetectorCore::detect_hop(std::span<const float> hop, bool measure) {
     ZAV_CHECK(hop.size() == front_end_.hop_size(), "input must be exactly hop_size");
-    measurements_.input_clipping_samples += count_clipping(hop);
+    if (measure) measurements_.input_clipping_samples += count_clipping(hop);
     const std::optional<float> probability = runner_->process(front_end_.analyze(hop));
     ZAV_CHECK(probability.has_value(), "a voice-activity runner must return a speech probability");
     if (detector_.process(*probability)) measurements_.speech_samples += hop.size();

@@ -67,20 +67,23 @@ class DetectorCore {
     uint32_t sample_rate() const { return sample_rate_; }
     // Frames classified as speech since creation, at the configured rate.
     uint64_t speech_samples() const { return speech_samples_; }
-    // Measurements of the latest processing call.
+    // Measurements of the latest processing call: the speech frames always, the clipped input samples
+    // only while metrics are enabled.
     const HopMeasurements& last_measurements() const { return measurements_; }
 
   private:
     DetectorCore(Ref<SharedModel> model, std::unique_ptr<StreamingRunner> runner,
                  const dsp::VadDefaults& defaults);
-    void detect_hop(std::span<const float> hop);
+    // Runs the model and the detector on one hop; counts its clipped samples when `measure` is set.
+    void detect_hop(std::span<const float> hop, bool measure);
 
     Ref<SharedModel> model_;
     StreamFrontEnd front_end_;
     dsp::VadDetector detector_;
     std::unique_ptr<StreamingRunner> runner_;
     Ref<ProcessorShared> shared_;
-    // The caller's block, copied: the front end works in place. block_size floats once initialized.
+    // Where the adapter's output ring is drained after each call (nobody reads it): block_size floats
+    // once initialized.
     std::vector<float> block_;
     std::size_t audio_delay_;
     uint64_t speech_samples_ = 0;

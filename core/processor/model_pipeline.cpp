@@ -1,6 +1,7 @@
 #include "core/processor/model_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -47,8 +48,18 @@ SmartRouting make_routing(const PipelineSettings& settings, const MixerSwitches&
 }
 
 float energy(std::span<const float> samples) {
+    // Eight running sums kept apart: they fill vector registers and do not wait for one another, where
+    // a single sum makes every addition wait for the one before.
+    constexpr std::size_t kLanes = 8;
+    std::array<float, kLanes> lanes{};
+    const std::size_t whole = samples.size() - samples.size() % kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane)
+            lanes[lane] += samples[i + lane] * samples[i + lane];
+    }
     float sum = 0.0f;
-    for (const float x : samples) sum += x * x;
+    for (std::size_t i = whole; i < samples.size(); ++i) sum += samples[i] * samples[i];
+    for (const float lane : lanes) sum += lane;
     return sum;
 }
 
@@ -106,9 +117,10 @@ void ModelPipeline::process_hop(std::span<float> hop, StreamFrontEnd& front_end,
                                 const MixInputs& inputs, HopMeasurements& measurements) {
     if (inputs.measurements_enabled) measurements.input_clipping_samples += count_clipping(hop);
     ZAV_CHECK(hop.size() == wet_.size(), "input must be exactly hop_size");
-    std::copy(hop.begin(), hop.end(), wet_.begin());
+    // The spectrum is taken before the delay line turns the hop into the dry signal in place.
+    const std::span<std::complex<float>> spectrum = front_end.analyze(hop);
     bypass_hop(hop);
-    const std::optional<float> probability = runner.process(front_end.analyze(wet_));
+    const std::optional<float> probability = runner.process(spectrum);
     front_end.synthesize(wet_);
     if (inputs.measurements_enabled) {
         ZAV_CHECK(wet_.size() == hop.size(), "signal and input_mixture must have the same length");

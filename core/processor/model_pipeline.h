@@ -40,7 +40,7 @@ PipelineSettings pipeline_settings(const zavmodel::ModelMetadata& metadata);
 
 // Per-hop inputs from the processor.
 struct MixInputs {
-    bool measurements_enabled = false;
+    bool measurements_enabled = false;  // fill HopMeasurements (only metrics read them)
     float snr_speech_threshold = 0.0f;  // mean wet power from which a hop counts in the SNR sums
     float level = 1.0f;                 // the EnhancementLevel parameter as set
     float effective_level = 1.0f;       // 0 when bypassed, else level × the model's level scale
@@ -48,8 +48,8 @@ struct MixInputs {
 
 // Turns one hop of caller audio into one hop of output, with the STFT of the processor's front end:
 //
-//   hop ──copy──► wet ──analyze──► model spectrum ──runner──► model spectrum ──synthesize──► wet ─┐
-//    └──────────────────────── delay line (P samples) ──────────────────────────► dry ──mix──────┴─► hop
+//   hop ──analyze──► model spectrum ──runner──► model spectrum ──synthesize──► wet ─┐
+//    └──────────────── delay line (P samples, in place) ─────────────► dry ──mix──┴─► hop
 //
 // P = (N − E) + look-ahead × E is the model's algorithmic delay at the caller's rate, so the dry copy
 // lines up with the synthesized hop. Bypassed hops take only the delay line, so enhanced and bypassed

@@ -136,23 +136,34 @@ RealtimeStatus ProcessorCore::process(std::span<float> audio) {
 
     BlockAdapter& adapter = front_end_.adapter();
     if (!adapter.accepts(audio.size())) return mismatch(audio);
-    if (!adapter.push_input(audio)) return mismatch(audio);
     const MixInputs inputs{
-        .measurements_enabled = true,
+        .measurements_enabled = metrics,
         .snr_speech_threshold = metrics_ ? metrics_->settings().snr_speech_threshold : kSnrSpeechThreshold,
         .level = level,
         .effective_level = effective_level,
     };
-    for (std::span<float> hop = adapter.next_hop(); !hop.empty(); hop = adapter.next_hop()) {
+    const auto process_hop = [&](std::span<float> hop) {
         if (run) {
             model_ran_ = true;
             pipeline_.process_hop(hop, front_end_, *runner_, inputs, measurements_);
         } else {
             pipeline_.bypass_hop(hop);
         }
-        if (!adapter.push_output(hop)) return mismatch(audio);
+    };
+    if (adapter.passes_in_place(audio.size())) {
+        // Whole hops and nothing buffered: the rings would only copy the block in and out again.
+        const std::size_t hop_size = adapter.hop();
+        for (std::size_t start = 0; start < audio.size(); start += hop_size) {
+            process_hop(audio.subspan(start, hop_size));
+        }
+    } else {
+        if (!adapter.push_input(audio)) return mismatch(audio);
+        for (std::span<float> hop = adapter.next_hop(); !hop.empty(); hop = adapter.next_hop()) {
+            process_hop(hop);
+            if (!adapter.push_output(hop)) return mismatch(audio);
+        }
+        if (!adapter.pop_output(audio)) return mismatch(audio);
     }
-    if (!adapter.pop_output(audio)) return mismatch(audio);
     if (metrics) {
         metrics_->record(telemetry::CallMeasurements{
             .start = start,

@@ -58,7 +58,7 @@ class ProcessorCore {
     std::size_t block_size() const { return configured_block_size_; }
     // Which kind of runner drives the core.
     RunnerKind runner_kind() const { return runner_->kind(); }
-    // Measurements of the latest processing call.
+    // Measurements of the latest processing call; all zero unless metrics are enabled.
     const HopMeasurements& last_measurements() const { return measurements_; }
     // The pipeline.
     const ModelPipeline& pipeline() const { return pipeline_; }
@@ -80,7 +80,8 @@ class ProcessorCore {
     float level_scale_ = 1.0f;
     bool model_ran_ = false;
     bool initialized_ = false;
-    // The latest call's measurements. They are cheap, so every call computes them, registered or not.
+    // The latest call's measurements, taken only while metrics are enabled (nothing else reads them, and
+    // they cost passes over every hop); all zero otherwise.
     HopMeasurements measurements_;
     std::unique_ptr<telemetry::MetricsRegistration> metrics_;
 };

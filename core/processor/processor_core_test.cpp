@@ -11,6 +11,7 @@
 #include "core/processor/tests/scoped_env.h"
 #include "core/processor/tests/scripted_runner.h"
 #include "core/processor/tests/test_models.h"
+#include "core/sdk-telemetry/settings.h"
 
 namespace zav {
 namespace {
@@ -199,9 +200,18 @@ TEST(ProcessorCore, LinearMixUsesTheScaledLevel) {
     }
 }
 
+// Metrics on (exported once a minute to a closed loopback port, so never in practice): the core measures.
+void enable_metrics(ProcessorCore& core) {
+    const ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9");
+    const ScopedEnv enable("ZAV_SDK_OTEL_ENABLE", std::nullopt);
+    ASSERT_TRUE(
+        core.register_metrics(telemetry::OtelSettings{.enable = true, .export_interval_ms = 60'000}).ok());
+}
+
 TEST(ProcessorCore, MeasuresEveryCallAfresh) {
     auto core = ProcessorCore::create(load_test_model("pt48"));
     ASSERT_TRUE(core.ok());
+    enable_metrics(core.value());
     ASSERT_TRUE(core->initialize({48000, 240, false}).ok());
     std::vector<float> block(240, 0.25f);
     block[3] = 1.0f;
@@ -224,6 +234,55 @@ TEST(ProcessorCore, MeasuresEveryCallAfresh) {
     ASSERT_TRUE(core->process(block).ok());
     EXPECT_EQ(core->last_measurements().input_clipping_samples, 0u);
     EXPECT_EQ(core->last_measurements().signal_energy, 0.0);
+}
+
+TEST(ProcessorCore, MeasuresNothingWithoutMetrics) {
+    auto core = ProcessorCore::create(load_test_model("pt48"));
+    ASSERT_TRUE(core.ok());
+    ASSERT_TRUE(core->initialize({48000, 480, false}).ok());
+    std::vector<float> block(480, 0.25f);
+    for (int call = 0; call < 3; ++call) {
+        block[3] = 1.0f;
+        ASSERT_TRUE(core->process(block).ok());
+        EXPECT_EQ(core->last_measurements().input_clipping_samples, 0u);
+        EXPECT_EQ(core->last_measurements().signal_energy, 0.0);
+    }
+}
+
+// Blocks of whole hops are processed in place while nothing is buffered, other blocks through the
+// rings; both give the same stream once each is aligned by its own delay.
+TEST(ProcessorCore, InPlaceAndRingPathsGiveTheSameStream) {
+    struct Case {
+        const char* name;
+        AudioConfig config;
+    };
+    const Case cases[] = {
+        {"one hop per block (in place)", {48000, 480, false}},
+        {"two hops per block (in place)", {48000, 960, false}},
+        {"odd block (rings)", {48000, 160, false}},
+        {"variable block (rings)", {48000, 480, true}},
+    };
+    const std::vector<float> input = noise(480 * 24, 11);
+    std::vector<float> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCore scripted = scripted_core("pt48", 0.5f);
+        ProcessorCore& core = scripted.core;
+        ASSERT_TRUE(core.initialize(c.config).ok());
+        std::vector<float> out = input;
+        for (std::size_t start = 0; start < out.size(); start += c.config.block_size) {
+            ASSERT_TRUE(core.process(std::span<float>(out).subspan(start, c.config.block_size)).ok());
+        }
+        // Drop each stream's own delay so that sample n is the output for input sample n.
+        const std::vector<float> aligned(out.begin() + static_cast<std::ptrdiff_t>(core.audio_delay()),
+                                         out.end() - static_cast<std::ptrdiff_t>(1440 - core.audio_delay()));
+        if (reference.empty()) {
+            reference = aligned;
+            continue;
+        }
+        ASSERT_EQ(aligned.size(), reference.size());
+        for (std::size_t n = 0; n < aligned.size(); ++n) ASSERT_EQ(aligned[n], reference[n]) << n;
+    }
 }
 
 TEST(ProcessorCore, RunnerRestartsCleanAfterEveryStretchWithoutTheModel) {

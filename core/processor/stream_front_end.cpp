@@ -15,9 +15,7 @@ Status StreamFrontEnd::check_framing(const dsp::StftSettings& framing) {
 }
 
 StreamFrontEnd::StreamFrontEnd(const FrontEndSettings& settings)
-    : settings_(settings),
-      stft_(settings.stft, settings.stft.sample_rate),
-      spectrum_(stft_.spectrum_size()) {}
+    : settings_(settings), stft_(settings.stft, settings.stft.sample_rate) {}
 
 Status StreamFrontEnd::configure(const AudioConfig& config) {
     configured_ = false;
@@ -25,7 +23,6 @@ Status StreamFrontEnd::configure(const AudioConfig& config) {
     if (!adapter) return std::move(adapter).error();
     adapter_.emplace(std::move(adapter).value());
     stft_ = dsp::VirtualRateStft(settings_.stft, config.sample_rate);
-    spectrum_.assign(stft_.spectrum_size(), {});
     ZAV_CHECK(stft_.hop_size() == adapter_->hop(), "the pipeline hop must match the block adapter hop");
     configured_ = true;
     return Ok{};
@@ -34,15 +31,6 @@ Status StreamFrontEnd::configure(const AudioConfig& config) {
 BlockAdapter& StreamFrontEnd::adapter() {
     ZAV_CHECK(adapter_.has_value(), "the front end must be configured before processing");
     return *adapter_;
-}
-
-std::span<std::complex<float>> StreamFrontEnd::analyze(std::span<const float> hop) {
-    stft_.analyze(hop, spectrum_);
-    return spectrum_;
-}
-
-void StreamFrontEnd::synthesize(std::span<float> hop) {
-    stft_.synthesize(spectrum_, hop);
 }
 
 void StreamFrontEnd::reset_buffers() {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "core/dsp/stft/virtual_rate.h"
 #include "core/processor/audio_config.h"
@@ -47,10 +46,11 @@ class StreamFrontEnd {
     // The block adapter; requires configured().
     BlockAdapter& adapter();
 
-    // Analyzes one hop of hop_size() samples into the spectrum held here and returns that spectrum.
-    std::span<std::complex<float>> analyze(std::span<const float> hop);
+    // Analyzes one hop of hop_size() samples into the model-rate spectrum held by the STFT and returns
+    // that spectrum, for the model to change in place.
+    std::span<std::complex<float>> analyze(std::span<const float> hop) { return stft_.analyze(hop); }
     // Synthesizes the held spectrum (as the model left it) into one hop of hop_size() samples.
-    void synthesize(std::span<float> hop);
+    void synthesize(std::span<float> hop) { stft_.synthesize(hop); }
     // Clears the STFT history.
     void reset_history() { stft_.reset(); }
     // Discards the adapter's buffered audio.
@@ -69,7 +69,6 @@ class StreamFrontEnd {
     FrontEndSettings settings_;
     std::optional<BlockAdapter> adapter_;
     dsp::VirtualRateStft stft_;
-    std::vector<std::complex<float>> spectrum_;
     bool configured_ = false;
 };
 

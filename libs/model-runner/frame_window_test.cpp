@@ -59,6 +59,26 @@ TEST(FrameWindow, ThreeFrameExample) {
               (std::vector<float>{0, 0, 0}));
 }
 
+TEST(FrameWindow, RowsBeyondAShortPushKeepTheirFrames) {
+    for (const std::size_t frames : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        FrameWindow window(7, frames);
+        for (int t = 1; t <= 6; ++t) window.push(frame(7, static_cast<float>(t), -static_cast<float>(t)));
+        // Only the first three rows take the next two frames; rows 3 to 6 still end with push 6.
+        for (int t = 7; t <= 8; ++t) window.push(frame(3, static_cast<float>(t), -static_cast<float>(t)));
+        for (std::size_t bin = 0; bin < 7; ++bin) {
+            const int newest = bin < 3 ? 8 : 6;
+            for (std::size_t f = 0; f < frames; ++f) {
+                const auto t =
+                    static_cast<float>(newest - static_cast<int>(frames) + 1 + static_cast<int>(f));
+                ASSERT_EQ(window.real()[bin * frames + f], t + static_cast<float>(bin) * 100.0f)
+                    << bin << " " << f;
+                ASSERT_EQ(window.imag()[bin * frames + f], -t - static_cast<float>(bin)) << bin << " " << f;
+            }
+        }
+    }
+}
+
 TEST(FrameWindowDeathTest, RefusesImpossiblePushes) {
     FrameWindow empty(5, 0);
     EXPECT_DEATH(empty.push(frame(5, 1.0f, 1.0f)), "chunk size must be non-zero");

@@ -7,6 +7,9 @@ namespace zav::python {
 
 namespace py = pybind11;
 
+// Loads the NumPy C API the functions below use; called once, while the module is imported.
+void import_numpy();
+
 // Checks that `audio` is a one-dimensional float32 NumPy array (any strides, read-only allowed);
 // TypeError naming the argument `name` otherwise.
 py::array checked_audio(py::handle audio, const char* name = "audio");

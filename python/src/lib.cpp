@@ -7,6 +7,7 @@
 
 #include "include/zav_sdk.h"
 #include "python/src/analyzer.h"
+#include "python/src/audio.h"
 #include "python/src/conversions.h"
 #include "python/src/docs.h"
 #include "python/src/errors.h"
@@ -81,6 +82,8 @@ PYBIND11_MODULE(zav_sdk, m) {
     // The asynchronous runtime comes first: when it cannot be built the import fails before anything
     // is registered.
     zav::python::install_runtime(m);
+    // The NumPy C API every audio argument goes through.
+    zav::python::import_numpy();
     zav::python::register_errors(m);
     register_functions(m);
     zav::python::register_model(m);

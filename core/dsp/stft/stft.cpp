@@ -29,37 +29,64 @@ Stft::Stft(std::size_t fft_size, std::size_t window_size, std::size_t hop_size, 
     synthesis_window(analysis_window_, hop_size, synthesis_window_);
 }
 
-void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+std::span<std::complex<float>> Stft::analyze(std::span<const float> hop) {
     ZAV_CHECK_SIZE(hop.size(), hop_size_, "input must be exactly hop_size (");
-    ZAV_CHECK(spectrum.size() == freq_bins(), "output must be exactly freq_bins");
     //   input frame: [ oldest ... | E new ]  <- shifted left by E each hop
-    std::copy(input_frame_.begin() + static_cast<std::ptrdiff_t>(hop_size_), input_frame_.end(),
-              input_frame_.begin());
-    std::copy(hop.begin(), hop.end(), input_frame_.end() - static_cast<std::ptrdiff_t>(hop_size_));
-    std::transform(input_frame_.begin(), input_frame_.end(), analysis_window_.begin(), fft_.time().begin(),
-                   [](float sample, float weight) { return sample * weight; });
+    // One pass shifts the frame and windows it into the FFT input; reading ahead of the writes keeps the
+    // in-place shift correct.
+    const std::size_t kept = input_frame_.size() - hop_size_;
+    float* const frame = input_frame_.data();
+    const float* const window = analysis_window_.data();
+    float* const time = fft_.time().data();
+    for (std::size_t i = 0; i < kept; ++i) {
+        const float sample = frame[i + hop_size_];
+        frame[i] = sample;
+        time[i] = sample * window[i];
+    }
+    for (std::size_t i = 0; i < hop_size_; ++i) {
+        frame[kept + i] = hop[i];
+        time[kept + i] = hop[i] * window[kept + i];
+    }
     fft_.forward();
-    const std::span<const std::complex<float>> bins = fft_.spectrum();
+    return fft_.spectrum();
+}
+
+void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+    ZAV_CHECK(spectrum.size() == freq_bins(), "output must be exactly freq_bins");
+    const std::span<const std::complex<float>> bins = analyze(hop);
     std::copy(bins.begin(), bins.end(), spectrum.begin());
 }
 
-void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
-    ZAV_CHECK(spectrum.size() == freq_bins(), "input must be exactly freq_bins");
+void Stft::synthesize(std::span<float> hop) {
     ZAV_CHECK_SIZE(hop.size(), hop_size_, "output must be exactly hop_size (");
     const std::span<std::complex<float>> bins = fft_.spectrum();
-    std::copy(spectrum.begin(), spectrum.end(), bins.begin());
     // The inverse real FFT needs a real DC term, and for even N a real Nyquist term. For odd N the last
     // bin is an ordinary frequency whose imaginary part carries signal, so it must be kept.
     bins.front().imag(0.0f);
     if (fft_size() % 2 == 0) bins.back().imag(0.0f);
     fft_.inverse();
     //   output frame: [ E samples out (+ overlap) | N - E samples (+ overlap) -> next overlap ]
-    const std::span<float> frame = fft_.time();
+    // The overlap holds N - E samples, which may be fewer than E (hops longer than half the frame): only
+    // the samples it covers take an addition.
+    const float* const frame = fft_.time().data();
+    const float* const window = synthesis_window_.data();
+    float* const overlap = overlap_.data();
     const std::size_t tail = overlap_.size();
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] *= synthesis_window_[i];
-    for (std::size_t i = 0; i < tail; ++i) frame[i] += overlap_[i];
-    std::copy_n(frame.begin(), hop_size_, hop.begin());
-    std::copy(frame.begin() + static_cast<std::ptrdiff_t>(hop_size_), frame.end(), overlap_.begin());
+    const std::size_t carried_out = std::min(hop_size_, tail);
+    for (std::size_t i = 0; i < carried_out; ++i) hop[i] = frame[i] * window[i] + overlap[i];
+    for (std::size_t i = carried_out; i < hop_size_; ++i) hop[i] = frame[i] * window[i];
+    // The new overlap is written over the old one, reading ahead of the writes.
+    const std::size_t carried_on = tail - carried_out;
+    for (std::size_t i = 0; i < carried_on; ++i) {
+        overlap[i] = frame[hop_size_ + i] * window[hop_size_ + i] + overlap[hop_size_ + i];
+    }
+    for (std::size_t i = carried_on; i < tail; ++i) overlap[i] = frame[hop_size_ + i] * window[hop_size_ + i];
+}
+
+void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
+    ZAV_CHECK(spectrum.size() == freq_bins(), "input must be exactly freq_bins");
+    std::copy(spectrum.begin(), spectrum.end(), fft_.spectrum().begin());
+    synthesize(hop);
 }
 
 void Stft::reset() {

@@ -18,18 +18,27 @@ namespace zav::dsp {
 // followed by synthesis of the unchanged spectrum returns the input delayed by N - E samples wherever
 // the window's overlap sum at the hop phase is above 1e-10.
 //
-// Spectra are spans of std::complex<float> (re, im interleaved in memory). Construction allocates and
-// plans the FFTs; analyze, synthesize and reset allocate nothing.
+// Spectra are spans of std::complex<float> (re, im interleaved in memory). The spectrum lives in the FFT's
+// own buffer, so a caller that changes it in place between analyze and synthesize costs no copies.
+// Construction allocates and plans the FFTs; analyze, synthesize and reset allocate nothing.
 class Stft {
   public:
     // Aborts unless 1 <= hop_size <= fft_size and 1 <= window_size <= fft_size.
     Stft(std::size_t fft_size, std::size_t window_size, std::size_t hop_size, WindowSymmetry symmetry);
 
-    // Takes exactly hop_size() new samples; writes the spectrum of the newest frame (freq_bins() values).
+    // Takes exactly hop_size() new samples; returns the spectrum of the newest frame (freq_bins() values)
+    // in the STFT's own buffer, spectrum(). A caller may change it in place and synthesize it from there.
+    std::span<std::complex<float>> analyze(std::span<const float> hop);
+    // Synthesizes spectrum() (freq_bins() values, consumed) into the next hop_size() output samples. The
+    // imaginary parts of bin 0 and, for even fft_size(), of the last bin are ignored: those bins are real
+    // in any real signal.
+    void synthesize(std::span<float> hop);
+    // As analyze(hop), writing the spectrum into `spectrum` instead.
     void analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum);
-    // Takes freq_bins() values; writes the next hop_size() output samples. The imaginary parts of bin 0
-    // and, for even fft_size(), of the last bin are ignored: those bins are real in any real signal.
+    // As synthesize(hop), taking the spectrum from `spectrum`.
     void synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop);
+    // The spectrum buffer analyze() fills and synthesize() consumes (freq_bins() values).
+    std::span<std::complex<float>> spectrum() { return fft_.spectrum(); }
     // Zeroes the input frame and the overlap tail, as after construction.
     void reset();
 

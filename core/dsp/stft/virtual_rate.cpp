@@ -40,28 +40,49 @@ VirtualFraming virtual_framing(const StftSettings& model, std::uint32_t caller_r
 
 VirtualRateStft::VirtualRateStft(const StftSettings& model, std::uint32_t caller_rate)
     : framing_(virtual_framing(model, caller_rate)),
+      native_(framing_.fft_size == model.fft_size),
       stft_(framing_.fft_size, framing_.window_size, framing_.hop_size, model.window_symmetry),
-      caller_spectrum_(framing_.freq_bins) {}
+      model_spectrum_(native_ ? 0 : framing_.model_bins) {}
 
-void VirtualRateStft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+std::span<std::complex<float>> VirtualRateStft::spectrum() {
+    return native_ ? stft_.spectrum() : std::span<std::complex<float>>(model_spectrum_);
+}
+
+std::span<std::complex<float>> VirtualRateStft::analyze(std::span<const float> hop) {
     ZAV_CHECK_SIZE(hop.size(), framing_.hop_size, "input must be exactly hop_size (");
-    ZAV_CHECK_SIZE(spectrum.size(), framing_.model_bins, "spectrum must be exactly spectrum_size (");
-    stft_.analyze(hop, caller_spectrum_);
+    const std::span<const std::complex<float>> caller = stft_.analyze(hop);
+    if (native_) return stft_.spectrum();
     const std::size_t shared = framing_.shared_bins;
     const float factor = framing_.to_model_factor;
-    for (std::size_t k = 0; k < shared; ++k) spectrum[k] = caller_spectrum_[k] * factor;
-    std::fill(spectrum.begin() + static_cast<std::ptrdiff_t>(shared), spectrum.end(), std::complex<float>{});
+    for (std::size_t k = 0; k < shared; ++k) model_spectrum_[k] = caller[k] * factor;
+    std::fill(model_spectrum_.begin() + static_cast<std::ptrdiff_t>(shared), model_spectrum_.end(),
+              std::complex<float>{});
+    return model_spectrum_;
+}
+
+void VirtualRateStft::synthesize(std::span<float> hop) {
+    ZAV_CHECK_SIZE(hop.size(), framing_.hop_size, "output must be exactly hop_size (");
+    if (!native_) {
+        const std::span<std::complex<float>> caller = stft_.spectrum();
+        const std::size_t shared = framing_.shared_bins;
+        const float factor = framing_.from_model_factor;
+        for (std::size_t k = 0; k < shared; ++k) caller[k] = model_spectrum_[k] * factor;
+        std::fill(caller.begin() + static_cast<std::ptrdiff_t>(shared), caller.end(), std::complex<float>{});
+    }
+    stft_.synthesize(hop);
+}
+
+void VirtualRateStft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+    ZAV_CHECK_SIZE(spectrum.size(), framing_.model_bins, "spectrum must be exactly spectrum_size (");
+    const std::span<const std::complex<float>> bins = analyze(hop);
+    std::copy(bins.begin(), bins.end(), spectrum.begin());
 }
 
 void VirtualRateStft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
     ZAV_CHECK_SIZE(spectrum.size(), framing_.model_bins, "spectrum must be exactly spectrum_size (");
-    ZAV_CHECK_SIZE(hop.size(), framing_.hop_size, "output must be exactly hop_size (");
-    const std::size_t shared = framing_.shared_bins;
-    const float factor = framing_.from_model_factor;
-    for (std::size_t k = 0; k < shared; ++k) caller_spectrum_[k] = spectrum[k] * factor;
-    std::fill(caller_spectrum_.begin() + static_cast<std::ptrdiff_t>(shared), caller_spectrum_.end(),
-              std::complex<float>{});
-    stft_.synthesize(caller_spectrum_, hop);
+    const std::span<std::complex<float>> bins = this->spectrum();
+    std::copy(spectrum.begin(), spectrum.end(), bins.begin());
+    synthesize(hop);
 }
 
 }  // namespace zav::dsp

@@ -40,20 +40,28 @@ VirtualFraming virtual_framing(const StftSettings& model, std::uint32_t caller_r
 // STFT at the caller's rate exchanging model-rate spectra: analyze() hands the model M bins whose bin k
 // means the same frequency as in training (caller bins scaled by fft_size / N, bins above the lower
 // Nyquist zero); synthesize() takes M model bins back (scaled by N / fft_size, caller bins above the
-// shared range zero). Spectra are spans of std::complex<float>. Construction allocates and plans;
-// analyze, synthesize and reset allocate nothing.
+// shared range zero). Spectra are spans of std::complex<float>. At the model's own rate (N = fft_size)
+// the scaling is the identity, so the model spectrum is the FFT's own buffer and nothing is copied.
+// Construction allocates and plans; analyze, synthesize and reset allocate nothing.
 class VirtualRateStft {
   public:
     // Builds the caller-rate STFT for `model` framing at `caller_rate` (checks as virtual_framing).
     VirtualRateStft(const StftSettings& model, std::uint32_t caller_rate);
 
-    // Takes exactly hop_size() new samples; writes spectrum_size() model bins.
+    // Takes exactly hop_size() new samples; returns the spectrum_size() model bins in spectrum(), which
+    // a caller may change in place and synthesize from there.
+    std::span<std::complex<float>> analyze(std::span<const float> hop);
+    // Synthesizes the model bins in spectrum() (consumed) into the next hop_size() output samples.
+    void synthesize(std::span<float> hop);
+    // As analyze(hop), writing the model bins into `spectrum` (spectrum_size() values) instead.
     void analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum);
-    // Takes spectrum_size() model bins; writes the next hop_size() output samples.
+    // As synthesize(hop), taking the model bins from `spectrum` (spectrum_size() values).
     void synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop);
     // Zeroes the input frame and the overlap tail, as after construction.
     void reset() { stft_.reset(); }
 
+    // The model-rate spectrum analyze() fills and synthesize() consumes (spectrum_size() values).
+    std::span<std::complex<float>> spectrum();
     // E, samples per hop at the caller rate.
     std::size_t hop_size() const { return framing_.hop_size; }
     // N, frame length at the caller rate.
@@ -65,9 +73,11 @@ class VirtualRateStft {
 
   private:
     VirtualFraming framing_;
+    // Whether the caller rate frames exactly as the model rate (N = fft_size, both factors 1).
+    bool native_;
     Stft stft_;
-    // U caller-rate bins between the model spectrum and the STFT.
-    std::vector<std::complex<float>> caller_spectrum_;
+    // M model bins between the model and the STFT; empty at the model's own rate.
+    std::vector<std::complex<float>> model_spectrum_;
 };
 
 }  // namespace zav::dsp
