@@ -11,6 +11,7 @@
 // Run: recurrent_bench --benchmark_min_time=0.5 --benchmark_repetitions=5
 // --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <array>
 #include <optional>
@@ -63,11 +64,12 @@ void BM_WeightStream(benchmark::State& state) {
     const Layers layers;
     size_t l = 0;
     for (auto _ : state) {
-        // Eight partial sums keep the adds off the critical path; the loads are what is measured.
-        std::array<float, 8> sum{};
+        // Four vector sums of a whole cache line per iteration keep the adds off the critical path; the
+        // loads are what is measured (baseline SSE2 issues them far faster than memory delivers).
+        __m128 sum[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
         for (const std::vector<float>* w : {&layers.w_ih[l], &layers.w_hh[l]}) {
-            for (size_t i = 0; i < w->size(); i += 8) {
-                for (size_t k = 0; k < 8; ++k) sum[k] += (*w)[i + k];
+            for (size_t i = 0; i < w->size(); i += 16) {
+                for (size_t k = 0; k < 4; ++k) sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(w->data() + i + 4 * k));
             }
         }
         benchmark::DoNotOptimize(sum);
