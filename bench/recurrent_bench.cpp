@@ -3,7 +3,7 @@
 // weights from L3. Each benchmark cycles through five layers and reports the bytes its weights occupy
 // as bytes_per_second:
 //
-//   BM_WeightStream      the read-bandwidth limit: a plain sum over five weight-sized buffers
+//   BM_WeightStream      the read-bandwidth limit: a sum with 256-bit loads over the same weights
 //   BM_GemmStep          the peer: a step's two products through `gemm` on input x 3H weights
 //   BM_PackedStep/p/k    the fused packed step; p = 0 float32, 1 bfloat16; k = the RowKernel
 //   BM_PackedLinear/p    a single-row packed linear of the same bytes (256 -> 1536, bias fused)
@@ -60,18 +60,30 @@ void set_bytes(benchmark::State& state, double bytes_per_step) {
     state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * bytes_per_step));
 }
 
+// Sum of n floats (n a multiple of 64) with 256-bit loads into eight independent sums, so that only the
+// loads limit it.
+__attribute__((target("avx2"))) float stream_sum(const float* p, size_t n) {
+    __m256 sum[8];
+    for (__m256& v : sum) v = _mm256_setzero_ps();
+    for (size_t i = 0; i < n; i += 64) {
+        for (size_t k = 0; k < 8; ++k) sum[k] = _mm256_add_ps(sum[k], _mm256_loadu_ps(p + i + 8 * k));
+    }
+    for (size_t k = 1; k < 8; ++k) sum[0] = _mm256_add_ps(sum[0], sum[k]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum[0]);
+    return lanes[0] + lanes[7];
+}
+
 void BM_WeightStream(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
     const Layers layers;
     size_t l = 0;
     for (auto _ : state) {
-        // Four vector sums of a whole cache line per iteration keep the adds off the critical path; the
-        // loads are what is measured (baseline SSE2 issues them far faster than memory delivers).
-        __m128 sum[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        for (const std::vector<float>* w : {&layers.w_ih[l], &layers.w_hh[l]}) {
-            for (size_t i = 0; i < w->size(); i += 16) {
-                for (size_t k = 0; k < 4; ++k) sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(w->data() + i + 4 * k));
-            }
-        }
+        float sum = stream_sum(layers.w_ih[l].data(), layers.w_ih[l].size());
+        sum += stream_sum(layers.w_hh[l].data(), layers.w_hh[l].size());
         benchmark::DoNotOptimize(sum);
         l = (l + 1) % kLayers;
     }
@@ -123,7 +135,7 @@ void BM_PackedStep(benchmark::State& state) {
     size_t l = 0;
     for (auto _ : state) {
         const size_t next = (l + 1) % kLayers;
-        packed_layers[l].step(x, h, h_new, kernel, &packed_layers[next]);
+        packed_layers[l].step(x, h, h_new, kernel);
         benchmark::DoNotOptimize(h_new.data());
         l = next;
     }

@@ -156,7 +156,6 @@ void Gru::run_layer_rows(size_t l, const Tensor& input, size_t batch, size_t ste
     const size_t h = config_.hidden_size;
     const size_t in = l == 0 ? config_.input_size : h;
     const packed::PackedGruLayer& layer = *packed_[l];
-    const packed::PackedGruLayer* next = l + 1 < config_.num_layers ? &*packed_[l + 1] : nullptr;
     const SequenceStrides x = sequence_strides(input, config_.batch_first);
     const SequenceStrides y = sequence_strides(output, config_.batch_first);
     // staging: | input row, zero-padded | state, zero-padded | new state |
@@ -172,9 +171,7 @@ void Gru::run_layer_rows(size_t l, const Tensor& input, size_t batch, size_t ste
             for (size_t i = 0; i < in; ++i) x_row[i] = xs[static_cast<std::ptrdiff_t>(i) * x.feature];
             float* hb = hidden + b * h;
             std::copy(hb, hb + h, h_old.begin());
-            // Only the very last step hands over to the next layer.
-            const bool last = t + 1 == steps && b + 1 == batch;
-            layer.step(x_row, h_old, h_new, kernel_, last ? next : nullptr);
+            layer.step(x_row, h_old, h_new, kernel_);
             std::copy(h_new.begin(), h_new.begin() + static_cast<std::ptrdiff_t>(h), hb);
             float* yb = output.data() + static_cast<std::ptrdiff_t>(t) * y.time +
                         static_cast<std::ptrdiff_t>(b) * y.batch;

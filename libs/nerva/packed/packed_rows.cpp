@@ -12,12 +12,11 @@
 namespace nerva::packed {
 namespace {
 
+// The weights are read strictly in order, which the hardware prefetcher follows on its own. Software
+// prefetches were measured in bench/recurrent_bench.cpp and left out: 1 or 4 KiB ahead inside the stream
+// made the float32 step 15-25 % slower, and the first 4 KiB of the next layer during a layer's last panel
+// changed nothing measurable.
 constexpr size_t kCacheLine = 64;
-// How far ahead of the multiply-adds the weight stream is prefetched. Chosen in
-// bench/recurrent_bench.cpp: far enough to cover the L3 latency at the rate the kernel consumes lines.
-constexpr size_t kPrefetchAhead = 1024;
-// Bytes of the next GRU layer prefetched while the current one finishes its last panel.
-constexpr size_t kNextLayerPrefetch = 4096;
 
 // A packed matrix as the kernels see it.
 struct MatrixView {
@@ -38,8 +37,6 @@ struct GruView {
     size_t hidden_rows;  // padded
     size_t panels;
     bool bfloat16;
-    const void* next;
-    size_t next_bytes;
 };
 
 // ---- Kernels, one set per instruction set, from row_kernels.inc. ----
@@ -193,8 +190,6 @@ struct Isa : avx512::Isa {
                                                         _mm512_maskz_loadu_ps(lo, x + q0));
             _mm512_store_si512(pairs, reinterpret_cast<const __m512i&>(packed));
             for (size_t i = 0; i < n / 2; i += 2, w += 2 * kPair) {
-                for (size_t b = 0; b < 2 * kPair * sizeof(uint16_t); b += kCacheLine)
-                    _mm_prefetch(reinterpret_cast<const char*>(w) + kPrefetchAhead + b, _MM_HINT_T0);
                 const __m512i x0 = _mm512_set1_epi32(static_cast<int>(pairs[i]));
                 const __m512i x1 = _mm512_set1_epi32(static_cast<int>(pairs[i + 1]));
                 for (size_t v = 0; v < G; ++v) {
@@ -333,8 +328,11 @@ bool row_kernel_supported(RowKernel kernel, WeightPrecision precision) {
 
 RowKernel default_row_kernel(WeightPrecision precision) {
     if (precision == WeightPrecision::Bfloat16 && kHaveAvx512Bf16) return RowKernel::Avx512Bf16;
-    if (kHaveAvx512F) return RowKernel::Avx512F;
-    return kHaveAvx2Fma ? RowKernel::Avx2Fma : RowKernel::Sse2;
+    // AVX2 before AVX-512F: on the AMD Zen 4 these products were measured on, the 256-bit kernel streamed
+    // a GRU step 7 % (float32) and 14 % (widened bfloat16) faster than the 512-bit one
+    // (bench/results/recurrent.md). The AVX-512F kernel stays selectable for processors where it wins.
+    if (kHaveAvx2Fma) return RowKernel::Avx2Fma;
+    return kHaveAvx512F ? RowKernel::Avx512F : RowKernel::Sse2;
 }
 
 size_t padded_rows(size_t rows) {
@@ -415,7 +413,7 @@ PackedGruLayer PackedGruLayer::pack(const ConstMatrix& weight_ih, const ConstMat
 }
 
 void PackedGruLayer::step(std::span<const float> x, std::span<const float> h, std::span<float> h_new,
-                          RowKernel kernel, const PackedGruLayer* next) const {
+                          RowKernel kernel) const {
     ZAV_CHECK(x.size() >= input_floats() && h.size() >= state_floats() && h_new.size() >= state_floats(),
               "GRU step buffers are too short");
     ZAV_CHECK(row_kernel_supported(kernel, precision_), "Row kernel not supported for these weights");
@@ -425,9 +423,7 @@ void PackedGruLayer::step(std::span<const float> x, std::span<const float> h, st
                        .input_rows = input_rows_,
                        .hidden_rows = hidden_rows_,
                        .panels = panels_,
-                       .bfloat16 = precision_ == WeightPrecision::Bfloat16,
-                       .next = next ? next->weights_.get() : nullptr,
-                       .next_bytes = next ? std::min(next->bytes_, kNextLayerPrefetch) : 0};
+                       .bfloat16 = precision_ == WeightPrecision::Bfloat16};
     switch (kernel) {
         case RowKernel::Sse2:
             return sse2::gru_row(view, x.data(), h.data(), h_new.data());

@@ -21,7 +21,8 @@ enum class RowKernel : uint8_t {
 // True when the processor can run the kernel on weights of the given precision.
 bool row_kernel_supported(RowKernel kernel, WeightPrecision precision);
 
-// The kernel the layers use for weights of the given precision on this processor.
+// The kernel the layers use for weights of the given precision on this processor: AVX-512 BF16 for
+// bfloat16 weights where present, else AVX2+FMA, else AVX-512F, else SSE2.
 RowKernel default_row_kernel(WeightPrecision precision);
 
 // Columns of one gate in one panel: one AVX-512 vector of floats.
@@ -93,10 +94,9 @@ class PackedGruLayer {
                                WeightPrecision precision);
 
     // h_new = GRU(x, h). x holds input_floats() values, h and h_new state_floats(); x and h are zero
-    // past the input and hidden sizes. `next` (may be null) is the layer that runs after this one: the
-    // start of its weights is prefetched while this step finishes.
-    void step(std::span<const float> x, std::span<const float> h, std::span<float> h_new, RowKernel kernel,
-              const PackedGruLayer* next) const;
+    // past the input and hidden sizes.
+    void step(std::span<const float> x, std::span<const float> h, std::span<float> h_new,
+              RowKernel kernel) const;
 
     // Floats the step reads from its input.
     size_t input_floats() const { return input_rows_; }

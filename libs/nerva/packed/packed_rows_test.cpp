@@ -128,7 +128,7 @@ TEST(PackedGruLayer, StepMatchesTheGateFormulasForEveryKernelShapeAndPrecision) 
                 const WeightPrecision input_precision =
                     kernel == RowKernel::Avx512Bf16 ? WeightPrecision::Bfloat16 : WeightPrecision::Float32;
                 std::vector<float> h_new(layer.state_floats(), -7.0f);
-                layer.step(x, h_old, h_new, kernel, nullptr);
+                layer.step(x, h_old, h_new, kernel);
                 for (size_t j = 0; j < h; ++j) {
                     double gi[3];
                     double gh[3];
