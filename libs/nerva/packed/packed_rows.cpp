@@ -12,10 +12,7 @@
 namespace nerva::packed {
 namespace {
 
-// The weights are read strictly in order, which the hardware prefetcher follows on its own. Software
-// prefetches were measured in bench/recurrent_bench.cpp and left out: 1 or 4 KiB ahead inside the stream
-// made the float32 step 15-25 % slower, and the first 4 KiB of the next layer during a layer's last panel
-// changed nothing measurable.
+// Alignment of the packed buffers.
 constexpr size_t kCacheLine = 64;
 
 // A packed matrix as the kernels see it.
@@ -40,6 +37,11 @@ struct GruView {
 };
 
 // ---- Kernels, one set per instruction set, from row_kernels.inc. ----
+//
+// They read the weights strictly in order, which the hardware prefetcher follows on its own. Software
+// prefetches were measured in bench/recurrent_bench.cpp and left out: 1 or 4 KiB ahead inside the stream
+// made the float32 step 15-25 % slower, and the first 4 KiB of the next layer during a layer's last panel
+// changed nothing measurable.
 
 namespace sse2 {
 struct Isa {
