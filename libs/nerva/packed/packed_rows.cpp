@@ -190,17 +190,15 @@ struct Isa : avx512::Isa {
             const __mmask16 hi = n <= 16 ? 0 : static_cast<__mmask16>((1U << (n - 16)) - 1U);
             const __m512bh packed = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, x + q0 + 16),
                                                         _mm512_maskz_loadu_ps(lo, x + q0));
-            _mm512_store_si512(pairs, reinterpret_cast<const __m512i&>(packed));
+            _mm512_store_si512(pairs, (__m512i)packed);
             for (size_t i = 0; i < n / 2; i += 2, w += 2 * kPair) {
                 const __m512i x0 = _mm512_set1_epi32(static_cast<int>(pairs[i]));
                 const __m512i x1 = _mm512_set1_epi32(static_cast<int>(pairs[i + 1]));
                 for (size_t v = 0; v < G; ++v) {
                     const __m512i w0 = _mm512_loadu_si512(w + 2 * v * kLanes);
                     const __m512i w1 = _mm512_loadu_si512(w + kPair + 2 * v * kLanes);
-                    acc[v] = _mm512_dpbf16_ps(acc[v], reinterpret_cast<const __m512bh&>(w0),
-                                              reinterpret_cast<const __m512bh&>(x0));
-                    odd[v] = _mm512_dpbf16_ps(odd[v], reinterpret_cast<const __m512bh&>(w1),
-                                              reinterpret_cast<const __m512bh&>(x1));
+                    acc[v] = _mm512_dpbf16_ps(acc[v], (__m512bh)w0, (__m512bh)x0);
+                    odd[v] = _mm512_dpbf16_ps(odd[v], (__m512bh)w1, (__m512bh)x1);
                 }
             }
         }
