@@ -144,7 +144,9 @@ TEST(GroupedLinear, RefusesGroupCountsAndMissingGroups) {
         EXPECT_EQ(layer.error().message, f.message);
     }
     // Slots beyond the group count are ignored, even when filled.
-    GroupedLinearParams four = Weights(16, 8, 4, false, 2).params(16, 8);
+    // The weights outlive the call: creation reads them to pack them.
+    const Weights four_groups(16, 8, 4, false, 2);
+    GroupedLinearParams four = four_groups.params(16, 8);
     four.groups[6] = layers::linear::LinearParams{view(w.w[0], {2, 1}), std::nullopt};
     EXPECT_TRUE(GroupedLinear::create({16, 8, 4}, std::move(four)).ok());
 }
