@@ -1,7 +1,9 @@
 #include "libs/nerva/layers/gru.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "libs/base/check.h"
 #include "libs/nerva/gemm.h"
@@ -36,6 +38,15 @@ float bias_at(const std::optional<Tensor>& bias, size_t i) {
     return bias ? vector_at(*bias, i) : 0.0f;
 }
 
+// A bias as contiguous values (empty without one).
+std::vector<float> bias_values(const std::optional<Tensor>& bias) {
+    std::vector<float> values;
+    if (bias) {
+        for (size_t i = 0; i < bias->numel(); ++i) values.push_back(vector_at(*bias, i));
+    }
+    return values;
+}
+
 }  // namespace
 
 zav::Result<Gru> Gru::create(const GruConfig& config, GruParams params) {
@@ -60,10 +71,21 @@ zav::Result<Gru> Gru::create(const GruConfig& config, GruParams params) {
             return fail("GRU biases must have 3*hidden values");
         }
     }
-    return Gru(config, std::move(params));
+    return Gru(config, std::move(params), packed::resolve_weight_precision(config.precision));
 }
 
-Gru::Gru(const GruConfig& config, GruParams params) : config_(config), params_(std::move(params)) {}
+Gru::Gru(const GruConfig& config, GruParams params, packed::WeightPrecision precision)
+    : config_(config),
+      params_(std::move(params)),
+      precision_(precision),
+      kernel_(packed::default_row_kernel(precision)) {
+    for (size_t l = 0; l < config_.num_layers; ++l) {
+        const GruLayerParams& p = *params_.layers[l];
+        packed_[l].emplace(packed::PackedGruLayer::pack(const_matrix(p.weight_ih), const_matrix(p.weight_hh),
+                                                        bias_values(p.bias_ih), bias_values(p.bias_hh),
+                                                        precision_));
+    }
+}
 
 GruOutput Gru::forward(const Tensor& input, std::optional<Tensor> state, Arenas& arenas) const {
     ZAV_CHECK(input.ndim() == 2 || input.ndim() == 3, "Input must have 2 or 3 dimensions");
@@ -86,10 +108,24 @@ GruOutput Gru::forward(const Tensor& input, std::optional<Tensor> state, Arenas&
     const Dims out_shape(std::span<const size_t>(shape.data(), nd));
 
     Tensor output = arenas.heap_tensor(out_shape);
-    // Gate pre-activations of one step, reused by every step and layer.
-    const Tensor gi = arenas.stack_tensor({batch, 3 * h});
-    const Tensor gh = arenas.stack_tensor({batch, 3 * h});
-    if (!all_ok(input, *state, output, gi, gh)) return {Tensor::failed(out_shape), std::move(*state)};
+    // A single batch row (the streaming case) and reduced-precision weights run one fused pass over the
+    // packed weights per step; several float32 rows share each weight read through `gemm`.
+    const bool by_rows = batch == 1 || precision_ != packed::WeightPrecision::Float32;
+    // By rows: one step's input, state and new state (padded as the packed layers read them). Through
+    // gemm: the gate pre-activations of one step. Reused by every step and layer.
+    Tensor staging;
+    Tensor gi;
+    Tensor gh;
+    if (by_rows) {
+        size_t input_floats = 0;
+        for (size_t l = 0; l < layers; ++l) input_floats = std::max(input_floats, packed_[l]->input_floats());
+        staging = arenas.stack_tensor({input_floats + 2 * packed_[0]->state_floats()});
+    } else {
+        gi = arenas.stack_tensor({batch, 3 * h});
+        gh = arenas.stack_tensor({batch, 3 * h});
+    }
+    const bool buffers_ok = by_rows ? staging.ok() : all_ok(gi, gh);
+    if (!buffers_ok || !all_ok(input, *state, output)) return {Tensor::failed(out_shape), std::move(*state)};
 
     // The output sequence of layer l is the input of layer l + 1; only the last layer writes `output`.
     Tensor previous;
@@ -103,16 +139,49 @@ GruOutput Gru::forward(const Tensor& input, std::optional<Tensor> state, Arenas&
             if (!next.ok()) return {Tensor::failed(out_shape), std::move(*state)};
             layer_output = &next;
         }
-        run_layer(*params_.layers[l], *layer_input, batch, steps, state->data() + l * batch * h,
-                  *layer_output, gi, gh);
+        float* hidden = state->data() + l * batch * h;
+        if (by_rows) {
+            run_layer_rows(l, *layer_input, batch, steps, hidden, *layer_output, staging.data());
+        } else {
+            run_layer_gemm(*params_.layers[l], *layer_input, batch, steps, hidden, *layer_output, gi, gh);
+        }
         previous = std::move(next);
         layer_input = &previous;
     }
     return {std::move(output), std::move(*state)};
 }
 
-void Gru::run_layer(const GruLayerParams& layer, const Tensor& input, size_t batch, size_t steps,
-                    float* hidden, const Tensor& output, const Tensor& gi, const Tensor& gh) const {
+void Gru::run_layer_rows(size_t l, const Tensor& input, size_t batch, size_t steps, float* hidden,
+                         const Tensor& output, float* staging) const {
+    const size_t h = config_.hidden_size;
+    const size_t in = l == 0 ? config_.input_size : h;
+    const packed::PackedGruLayer& layer = *packed_[l];
+    const SequenceStrides x = sequence_strides(input, config_.batch_first);
+    const SequenceStrides y = sequence_strides(output, config_.batch_first);
+    // staging: | input row, zero-padded | state, zero-padded | new state |
+    const std::span<float> x_row(staging, layer.input_floats());
+    const std::span<float> h_old(staging + layer.input_floats(), layer.state_floats());
+    const std::span<float> h_new(h_old.data() + layer.state_floats(), layer.state_floats());
+    std::fill(x_row.begin() + static_cast<std::ptrdiff_t>(in), x_row.end(), 0.0f);
+    std::fill(h_old.begin() + static_cast<std::ptrdiff_t>(h), h_old.end(), 0.0f);
+    for (size_t t = 0; t < steps; ++t) {
+        for (size_t b = 0; b < batch; ++b) {
+            const float* xs = input.data() + static_cast<std::ptrdiff_t>(t) * x.time +
+                              static_cast<std::ptrdiff_t>(b) * x.batch;
+            for (size_t i = 0; i < in; ++i) x_row[i] = xs[static_cast<std::ptrdiff_t>(i) * x.feature];
+            float* hb = hidden + b * h;
+            std::copy(hb, hb + h, h_old.begin());
+            layer.step(x_row, h_old, h_new, kernel_);
+            std::copy(h_new.begin(), h_new.begin() + static_cast<std::ptrdiff_t>(h), hb);
+            float* yb = output.data() + static_cast<std::ptrdiff_t>(t) * y.time +
+                        static_cast<std::ptrdiff_t>(b) * y.batch;
+            for (size_t j = 0; j < h; ++j) yb[static_cast<std::ptrdiff_t>(j) * y.feature] = hb[j];
+        }
+    }
+}
+
+void Gru::run_layer_gemm(const GruLayerParams& layer, const Tensor& input, size_t batch, size_t steps,
+                         float* hidden, const Tensor& output, const Tensor& gi, const Tensor& gh) const {
     const size_t h = config_.hidden_size;
     const size_t in = layer.weight_ih.slots()[2];
     const SequenceStrides x = sequence_strides(input, config_.batch_first);

@@ -6,6 +6,8 @@
 
 #include "libs/base/error.h"
 #include "libs/nerva/arena.h"
+#include "libs/nerva/packed/packed_rows.h"
+#include "libs/nerva/packed/weight_precision.h"
 #include "libs/nerva/tensor.h"
 
 namespace nerva::layers::gru {
@@ -22,6 +24,8 @@ struct GruConfig {
     bool bias = true;
     // Three-dimensional inputs are [batch, time, features] when set, [time, batch, features] otherwise.
     bool batch_first = false;
+    // How the weights are held for the one-row steps; absent: as ZAV_WEIGHT_PRECISION says at creation.
+    std::optional<packed::WeightPrecision> precision;
 };
 
 // Weights of one GRU layer; gate blocks r, z, n occupy columns [0, H), [H, 2H), [2H, 3H).
@@ -46,7 +50,7 @@ struct GruOutput {
 // Multi-layer GRU; the hidden state is carried between calls by the caller.
 class Gru {
   public:
-    // Checks the configuration and every configured layer's weights.
+    // Checks the configuration and every configured layer's weights, and packs them for one-row steps.
     static zav::Result<Gru> create(const GruConfig& config, GruParams params);
 
     // Runs the input ([T, input], or [B, T, input] / [T, B, input] by the batch-first flag) through
@@ -57,14 +61,23 @@ class Gru {
 
     // The configuration the layer was built with.
     const GruConfig& config() const { return config_; }
+    // How the weights are held.
+    packed::WeightPrecision precision() const { return precision_; }
 
   private:
-    Gru(const GruConfig& config, GruParams params);
-    void run_layer(const GruLayerParams& layer, const Tensor& input, size_t batch, size_t steps, float* h,
-                   const Tensor& output, const Tensor& gi, const Tensor& gh) const;
+    Gru(const GruConfig& config, GruParams params, packed::WeightPrecision precision);
+    // Both products of every step through `gemm` on the weights as given (float32, several batch rows).
+    void run_layer_gemm(const GruLayerParams& layer, const Tensor& input, size_t batch, size_t steps,
+                        float* h, const Tensor& output, const Tensor& gi, const Tensor& gh) const;
+    // One fused pass over the packed weights per step and batch row.
+    void run_layer_rows(size_t l, const Tensor& input, size_t batch, size_t steps, float* h,
+                        const Tensor& output, float* staging) const;
 
     GruConfig config_;
     GruParams params_;
+    packed::WeightPrecision precision_;
+    packed::RowKernel kernel_;
+    std::array<std::optional<packed::PackedGruLayer>, kMaxGruLayers> packed_;
 };
 
 }  // namespace nerva::layers::gru

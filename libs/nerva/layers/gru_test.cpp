@@ -23,12 +23,25 @@ using nerva::testing::Placed;
 using nerva::testing::RefArray;
 using nerva::testing::RefCase;
 
-GruConfig config_of(const RefCase& c) {
+using packed::WeightPrecision;
+
+// Tolerances against the float64 reference, relative to its scale: float32 weights, and weights rounded
+// to bfloat16 (8 significant bits, a relative rounding error up to 2^-9 per weight).
+struct PrecisionCase {
+    const char* name;
+    WeightPrecision precision;
+    double tolerance;
+};
+constexpr PrecisionCase kPrecisions[] = {{"float32", WeightPrecision::Float32, 1e-5},
+                                         {"bf16", WeightPrecision::Bfloat16, 1e-2}};
+
+GruConfig config_of(const RefCase& c, WeightPrecision precision = WeightPrecision::Float32) {
     return {.input_size = c.config["input_size"],
             .hidden_size = c.config["hidden_size"],
             .num_layers = c.config["num_layers"],
             .bias = c.config["bias"],
-            .batch_first = c.config["batch_first"]};
+            .batch_first = c.config["batch_first"],
+            .precision = precision};
 }
 
 // A case's GRU with its weights placed in `layout` (buffers kept beside the layer).
@@ -36,9 +49,9 @@ struct CaseGru {
     std::deque<Placed> buffers;
     std::optional<Gru> gru;
 
-    CaseGru(const RefCase& c, Layout layout) {
+    CaseGru(const RefCase& c, Layout layout, WeightPrecision precision = WeightPrecision::Float32) {
         GruParams params;
-        const GruConfig config = config_of(c);
+        const GruConfig config = config_of(c, precision);
         for (size_t l = 0; l < config.num_layers; ++l) {
             const std::string s = std::to_string(l);
             const Placed& w_ih = buffers.emplace_back(c.at("w_ih" + s), layout);
@@ -54,28 +67,30 @@ struct CaseGru {
     }
 };
 
-TEST(Gru, MatchesReferenceForInputAndWeightLayouts) {
+TEST(Gru, MatchesReferenceForInputAndWeightLayoutsAndPrecisions) {
     Arenas arenas = nerva::testing::test_arenas();
     for (const RefCase& c : load_cases("gru")) {
-        for (Layout weight_layout : {Layout::Contiguous, Layout::ReversedLast}) {
-            const CaseGru built(c, weight_layout);
-            ASSERT_TRUE(built.gru.has_value());
-            for (Layout input_layout : kAllLayouts) {
-                SCOPED_TRACE(c.name + " / weights " + layout_name(weight_layout) + " / input " +
-                             layout_name(input_layout));
-                const Placed input(c.at("input"), input_layout);
-                std::optional<Tensor> state;
-                std::optional<Placed> initial;
-                if (c.has("state")) {
-                    initial.emplace(c.at("state"), Layout::Contiguous);
-                    state = initial->borrow();
-                }
-                GruOutput out = built.gru->forward(input.tensor(), std::move(state), arenas);
-                EXPECT_TRUE(matches(out.output, c.at("expected")));
-                EXPECT_EQ(out.output.storage(), Storage::HeapBlock);
-                EXPECT_TRUE(matches(out.state, c.at("expected_state")));
-                if (initial) {
-                    EXPECT_EQ(out.state.data(), initial->tensor().data()) << "state updates in place";
+        for (const auto& [precision_name, precision, tolerance] : kPrecisions) {
+            for (Layout weight_layout : {Layout::Contiguous, Layout::ReversedLast}) {
+                const CaseGru built(c, weight_layout, precision);
+                ASSERT_TRUE(built.gru.has_value());
+                for (Layout input_layout : kAllLayouts) {
+                    SCOPED_TRACE(c.name + " / " + precision_name + " / weights " +
+                                 layout_name(weight_layout) + " / input " + layout_name(input_layout));
+                    const Placed input(c.at("input"), input_layout);
+                    std::optional<Tensor> state;
+                    std::optional<Placed> initial;
+                    if (c.has("state")) {
+                        initial.emplace(c.at("state"), Layout::Contiguous);
+                        state = initial->borrow();
+                    }
+                    GruOutput out = built.gru->forward(input.tensor(), std::move(state), arenas);
+                    EXPECT_TRUE(matches(out.output, c.at("expected"), tolerance));
+                    EXPECT_EQ(out.output.storage(), Storage::HeapBlock);
+                    EXPECT_TRUE(matches(out.state, c.at("expected_state"), tolerance));
+                    if (initial) {
+                        EXPECT_EQ(out.state.data(), initial->tensor().data()) << "state updates in place";
+                    }
                 }
             }
         }
@@ -221,19 +236,21 @@ TEST(Gru, ArenaExhaustionGivesFailedOutputAndKeepsTheState) {
 TEST(Gru, StreamingForwardAllocatesNothing) {
     Arenas arenas = nerva::testing::test_arenas();
     for (const RefCase& c : load_cases("gru")) {
-        SCOPED_TRACE(c.name);
-        const CaseGru built(c, Layout::Contiguous);
-        const GruConfig config = config_of(c);
-        const RefArray& x = c.at("input");
-        const size_t batch = x.shape.size() == 2 ? 1 : x.shape[config.batch_first ? 0 : 1];
-        Tensor state = zeros({config.num_layers, batch, config.hidden_size});
-        const Placed input(x, Layout::PaddedRows);
-        zav::testing::AllocationScope scope;
-        for (int i = 0; i < 4; ++i) {
-            GruOutput out = built.gru->forward(input.tensor(), std::move(state), arenas);
-            state = std::move(out.state);
+        for (const PrecisionCase& p : kPrecisions) {
+            SCOPED_TRACE(c.name + " / " + p.name);
+            const CaseGru built(c, Layout::Contiguous, p.precision);
+            const GruConfig config = config_of(c);
+            const RefArray& x = c.at("input");
+            const size_t batch = x.shape.size() == 2 ? 1 : x.shape[config.batch_first ? 0 : 1];
+            Tensor state = zeros({config.num_layers, batch, config.hidden_size});
+            const Placed input(x, Layout::PaddedRows);
+            zav::testing::AllocationScope scope;
+            for (int i = 0; i < 4; ++i) {
+                GruOutput out = built.gru->forward(input.tensor(), std::move(state), arenas);
+                state = std::move(out.state);
+            }
+            EXPECT_EQ(scope.count(), 0u);
         }
-        EXPECT_EQ(scope.count(), 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "libs/base/check.h"
 #include "libs/nerva/gemm.h"
@@ -18,10 +19,20 @@ zav::Result<Linear> Linear::create(const LinearConfig& config, LinearParams para
     if (params.bias && !is_vector(*params.bias, config.output_size)) {
         return zav::Error{zav::ErrorKind::Internal, "Linear bias must have one value per output"};
     }
-    return Linear(std::move(params));
+    std::vector<float> bias;
+    if (params.bias) {
+        for (size_t j = 0; j < config.output_size; ++j) bias.push_back(vector_at(*params.bias, j));
+    }
+    packed::PackedMatrix packed = packed::PackedMatrix::pack(
+        const_matrix(params.weight), bias, packed::resolve_weight_precision(config.precision));
+    return Linear(std::move(params), std::move(packed));
 }
 
-Linear::Linear(LinearParams params) : weight_(std::move(params.weight)), bias_(std::move(params.bias)) {}
+Linear::Linear(LinearParams params, packed::PackedMatrix packed)
+    : weight_(std::move(params.weight)),
+      bias_(std::move(params.bias)),
+      packed_(std::move(packed)),
+      kernel_(packed::default_row_kernel(packed_.precision())) {}
 
 Tensor Linear::forward(const Tensor& input, Arenas& arenas) const {
     const size_t last = input.ndim() - 1;
@@ -52,6 +63,20 @@ Tensor Linear::forward(const Tensor& input, Arenas& arenas) const {
 
     float* y = output.data();
     const size_t n = output_size();
+    if (rows == 1 || precision() != packed::WeightPrecision::Float32) {
+        Tensor staging;
+        if (packed::row_needs_staging(x.col_stride, input_size())) {
+            staging = arenas.stack_tensor({packed::padded_rows(input_size())});
+            if (!staging.ok()) return Tensor::failed(output.shape());
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            const float* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;
+            packed_.multiply(
+                packed::padded_row(row, x.col_stride, input_size(), {staging.data(), staging.len()}),
+                {y + r * n, n}, kernel_);
+        }
+        return output;
+    }
     gemm(x, const_matrix(weight_), {y, rows, n, static_cast<std::ptrdiff_t>(n), 1});
     if (bias_) {
         for (size_t r = 0; r < rows; ++r) {

@@ -18,29 +18,45 @@ using nerva::testing::matches;
 using nerva::testing::Placed;
 using nerva::testing::RefCase;
 
-Linear build(const RefCase& c, const Placed& weight, const std::optional<Placed>& bias) {
+using packed::WeightPrecision;
+
+// Tolerances against the float64 reference, relative to its scale: float32 weights, and weights rounded
+// to bfloat16 (8 significant bits, a relative rounding error up to 2^-9 per weight).
+struct PrecisionCase {
+    const char* name;
+    WeightPrecision precision;
+    double tolerance;
+};
+constexpr PrecisionCase kPrecisions[] = {{"float32", WeightPrecision::Float32, 1e-5},
+                                         {"bf16", WeightPrecision::Bfloat16, 1e-2}};
+
+Linear build(const RefCase& c, const Placed& weight, const std::optional<Placed>& bias,
+             WeightPrecision precision = WeightPrecision::Float32) {
     LinearParams params{weight.borrow(), std::nullopt};
     if (bias) params.bias = bias->borrow();
-    zav::Result<Linear> layer = Linear::create({.output_size = c.config["output_size"]}, std::move(params));
+    zav::Result<Linear> layer =
+        Linear::create({.output_size = c.config["output_size"], .precision = precision}, std::move(params));
     EXPECT_TRUE(layer.ok());
     return std::move(layer).value();
 }
 
-TEST(Linear, MatchesReferenceForInputAndWeightLayouts) {
+TEST(Linear, MatchesReferenceForInputAndWeightLayoutsAndPrecisions) {
     Arenas arenas = nerva::testing::test_arenas();
     for (const RefCase& c : load_cases("linear")) {
-        for (Layout weight_layout : {Layout::Contiguous, Layout::ReversedFirst, Layout::PaddedRows}) {
-            const Placed weight(c.at("weight"), weight_layout);
-            std::optional<Placed> bias;
-            if (c.has("bias")) bias.emplace(c.at("bias"), Layout::StridedLast);
-            const Linear layer = build(c, weight, bias);
-            for (Layout input_layout : kAllLayouts) {
-                SCOPED_TRACE(c.name + " / weight " + layout_name(weight_layout) + " / input " +
-                             layout_name(input_layout));
-                const Placed input(c.at("input"), input_layout);
-                const Tensor out = layer.forward(input.tensor(), arenas);
-                EXPECT_EQ(out.storage(), Storage::HeapBlock);
-                EXPECT_TRUE(matches(out, c.at("expected")));
+        for (const auto& [precision_name, precision, tolerance] : kPrecisions) {
+            for (Layout weight_layout : {Layout::Contiguous, Layout::ReversedFirst, Layout::PaddedRows}) {
+                const Placed weight(c.at("weight"), weight_layout);
+                std::optional<Placed> bias;
+                if (c.has("bias")) bias.emplace(c.at("bias"), Layout::StridedLast);
+                const Linear layer = build(c, weight, bias, precision);
+                for (Layout input_layout : kAllLayouts) {
+                    SCOPED_TRACE(c.name + " / " + precision_name + " / weight " + layout_name(weight_layout) +
+                                 " / input " + layout_name(input_layout));
+                    const Placed input(c.at("input"), input_layout);
+                    const Tensor out = layer.forward(input.tensor(), arenas);
+                    EXPECT_EQ(out.storage(), Storage::HeapBlock);
+                    EXPECT_TRUE(matches(out, c.at("expected"), tolerance));
+                }
             }
         }
     }
@@ -83,15 +99,17 @@ TEST(Linear, ArenaExhaustionGivesAFailedOutput) {
 TEST(Linear, ForwardAllocatesNothing) {
     Arenas arenas = nerva::testing::test_arenas();
     for (const RefCase& c : load_cases("linear")) {
-        SCOPED_TRACE(c.name);
-        const Placed weight(c.at("weight"), Layout::Contiguous);
-        std::optional<Placed> bias;
-        if (c.has("bias")) bias.emplace(c.at("bias"), Layout::Contiguous);
-        const Linear layer = build(c, weight, bias);
-        const Placed input(c.at("input"), Layout::PaddedRows);
-        zav::testing::AllocationScope scope;
-        for (int i = 0; i < 5; ++i) (void)layer.forward(input.tensor(), arenas);
-        EXPECT_EQ(scope.count(), 0u);
+        for (const PrecisionCase& p : kPrecisions) {
+            SCOPED_TRACE(c.name + " / " + p.name);
+            const Placed weight(c.at("weight"), Layout::Contiguous);
+            std::optional<Placed> bias;
+            if (c.has("bias")) bias.emplace(c.at("bias"), Layout::Contiguous);
+            const Linear layer = build(c, weight, bias, p.precision);
+            const Placed input(c.at("input"), Layout::PaddedRows);
+            zav::testing::AllocationScope scope;
+            for (int i = 0; i < 5; ++i) (void)layer.forward(input.tensor(), arenas);
+            EXPECT_EQ(scope.count(), 0u);
+        }
     }
 }
 

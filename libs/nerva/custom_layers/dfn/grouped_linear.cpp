@@ -21,6 +21,7 @@ zav::Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& conf
     }
     const size_t in = config.input_size / g;
     const size_t out = config.output_size / g;
+    const packed::WeightPrecision precision = packed::resolve_weight_precision(config.precision);
     std::vector<Group> groups;
     groups.reserve(g);
     for (size_t i = 0; i < g; ++i) {
@@ -34,13 +35,23 @@ zav::Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& conf
             return build_error("GroupedLinear bias of group " + std::to_string(i) + " must have " +
                                std::to_string(out) + " values");
         }
-        groups.push_back({std::move(p.weight), std::move(p.bias)});
+        std::vector<float> bias;
+        if (p.bias) {
+            for (size_t j = 0; j < out; ++j) bias.push_back(layers::vector_at(*p.bias, j));
+        }
+        packed::PackedMatrix packed = packed::PackedMatrix::pack(const_matrix(p.weight), bias, precision);
+        groups.push_back({std::move(p.weight), std::move(p.bias), std::move(packed)});
     }
-    return GroupedLinear(config.input_size, config.output_size, std::move(groups));
+    return GroupedLinear(config.input_size, config.output_size, std::move(groups), precision);
 }
 
-GroupedLinear::GroupedLinear(size_t input_size, size_t output_size, std::vector<Group> groups)
-    : input_size_(input_size), output_size_(output_size), groups_(std::move(groups)) {}
+GroupedLinear::GroupedLinear(size_t input_size, size_t output_size, std::vector<Group> groups,
+                             packed::WeightPrecision precision)
+    : input_size_(input_size),
+      output_size_(output_size),
+      groups_(std::move(groups)),
+      precision_(precision),
+      kernel_(packed::default_row_kernel(precision)) {}
 
 Tensor GroupedLinear::forward(const Tensor& input, Arenas& arenas) const {
     const size_t nd = input.ndim();
@@ -69,6 +80,23 @@ Tensor GroupedLinear::forward(const Tensor& input, Arenas& arenas) const {
     const size_t in = input_size_ / g;
     const size_t out = output_size_ / g;
     const auto row_stride = static_cast<std::ptrdiff_t>(output_size_);
+    if (rows == 1 || precision_ != packed::WeightPrecision::Float32) {
+        Tensor staging;
+        if (packed::row_needs_staging(x.col_stride, in)) {
+            staging = arenas.stack_tensor({packed::padded_rows(in)});
+            if (!staging.ok()) return Tensor::failed(output.shape());
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            const float* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;
+            for (size_t i = 0; i < g; ++i) {
+                const float* slice = row + static_cast<std::ptrdiff_t>(i * in) * x.col_stride;
+                groups_[i].packed.multiply(
+                    packed::padded_row(slice, x.col_stride, in, {staging.data(), staging.len()}),
+                    {output.data() + r * output_size_ + i * out, out}, kernel_);
+            }
+        }
+        return output;
+    }
     for (size_t i = 0; i < g; ++i) {
         const ConstMatrix slice{x.data + static_cast<std::ptrdiff_t>(i * in) * x.col_stride, rows, in,
                                 x.row_stride, x.col_stride};

@@ -15,6 +15,18 @@ using testing::HostLayout;
 using testing::HostTensor;
 using testing::random_values;
 
+using packed::WeightPrecision;
+
+// Tolerances against the float64 product, relative to its scale: float32 weights, and weights rounded to
+// bfloat16 (8 significant bits, a relative rounding error up to 2^-9 per weight).
+struct PrecisionCase {
+    const char* name;
+    WeightPrecision precision;
+    float tolerance;
+};
+constexpr PrecisionCase kPrecisions[] = {{"float32", WeightPrecision::Float32, 1e-5f},
+                                         {"bf16", WeightPrecision::Bfloat16, 1e-2f}};
+
 Tensor view(const std::vector<float>& v, std::initializer_list<size_t> shape) {
     return Tensor::borrowed(const_cast<float*>(v.data()), v.size(), shape);
 }
@@ -67,7 +79,7 @@ TEST(GroupedLinear, HandComputedTwoGroups) {
     EXPECT_EQ(testing::values_of(layer->forward(x.tensor(), arenas)), (std::vector<float>{7.0f, -4.0f}));
 }
 
-TEST(GroupedLinear, MatchesBlockDiagonalProductForShapesAndLayouts) {
+TEST(GroupedLinear, MatchesBlockDiagonalProductForShapesLayoutsAndPrecisions) {
     struct Case {
         size_t in, out, groups;
         bool bias;
@@ -81,23 +93,25 @@ TEST(GroupedLinear, MatchesBlockDiagonalProductForShapesAndLayouts) {
     uint32_t seed = 10;
     for (const Case& c : cases) {
         const Weights w(c.in, c.out, c.groups, c.bias, seed += 100);
-        auto layer = GroupedLinear::create({c.in, c.out, c.groups}, w.params(c.in, c.out));
-        ASSERT_TRUE(layer.ok()) << layer.error().message;
         size_t rows = 1;
         for (size_t s : c.shape) rows *= s;
         const std::vector<float> x = random_values(rows * c.in, seed);
         const std::vector<float> expected = w.apply(x, rows, c.in, c.out);
-        for (HostLayout layout : {HostLayout::Contiguous, HostLayout::Gapped}) {
-            SCOPED_TRACE(std::to_string(c.in) + "->" + std::to_string(c.out) + " in " +
-                         std::to_string(c.groups) + " groups, " + std::to_string(c.shape.size() + 1) +
-                         "-D / " + testing::layout_name(layout));
-            const HostTensor input = c.shape.size() == 1
-                                         ? HostTensor({c.shape[0], c.in}, x, layout)
-                                         : HostTensor({c.shape[0], c.shape[1], c.in}, x, layout);
-            const Tensor y = layer->forward(input.tensor(), arenas);
-            ASSERT_EQ(y.ndim(), c.shape.size() + 1);
-            EXPECT_EQ(y.dim(y.ndim() - 1), c.out);
-            EXPECT_LE(testing::max_abs_error(y, expected), 1e-5f * testing::magnitude(expected));
+        for (const PrecisionCase& p : kPrecisions) {
+            auto layer = GroupedLinear::create({c.in, c.out, c.groups, p.precision}, w.params(c.in, c.out));
+            ASSERT_TRUE(layer.ok()) << layer.error().message;
+            for (HostLayout layout : {HostLayout::Contiguous, HostLayout::Gapped}) {
+                SCOPED_TRACE(std::to_string(c.in) + "->" + std::to_string(c.out) + " in " +
+                             std::to_string(c.groups) + " groups, " + std::to_string(c.shape.size() + 1) +
+                             "-D / " + testing::layout_name(layout) + " / " + p.name);
+                const HostTensor input = c.shape.size() == 1
+                                             ? HostTensor({c.shape[0], c.in}, x, layout)
+                                             : HostTensor({c.shape[0], c.shape[1], c.in}, x, layout);
+                const Tensor y = layer->forward(input.tensor(), arenas);
+                ASSERT_EQ(y.ndim(), c.shape.size() + 1);
+                EXPECT_EQ(y.dim(y.ndim() - 1), c.out);
+                EXPECT_LE(testing::max_abs_error(y, expected), p.tolerance * testing::magnitude(expected));
+            }
         }
     }
 }
@@ -130,20 +144,30 @@ TEST(GroupedLinear, RefusesGroupCountsAndMissingGroups) {
         EXPECT_EQ(layer.error().message, f.message);
     }
     // Slots beyond the group count are ignored, even when filled.
-    GroupedLinearParams four = Weights(16, 8, 4, false, 2).params(16, 8);
+    // The weights outlive the call: creation reads them to pack them.
+    const Weights four_groups(16, 8, 4, false, 2);
+    GroupedLinearParams four = four_groups.params(16, 8);
     four.groups[6] = layers::linear::LinearParams{view(w.w[0], {2, 1}), std::nullopt};
     EXPECT_TRUE(GroupedLinear::create({16, 8, 4}, std::move(four)).ok());
 }
 
 TEST(GroupedLinear, ForwardAllocatesNothing) {
     const Weights w(64, 32, 8, true, 3);
-    auto layer = GroupedLinear::create({64, 32, 8}, w.params(64, 32));
-    ASSERT_TRUE(layer.ok());
-    const HostTensor x({1, 3, 64}, random_values(3 * 64, 4), HostLayout::Gapped);
-    Arenas arenas = testing::test_arenas();
-    zav::testing::AllocationScope scope;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(layer->forward(x.tensor(), arenas).ok());
-    EXPECT_EQ(scope.count(), 0u);
+    for (const PrecisionCase& p : kPrecisions) {
+        SCOPED_TRACE(p.name);
+        auto layer = GroupedLinear::create({64, 32, 8, p.precision}, w.params(64, 32));
+        ASSERT_TRUE(layer.ok());
+        // Three rows (several-row path) and one row (the streaming case).
+        const HostTensor rows({1, 3, 64}, random_values(3 * 64, 4), HostLayout::Gapped);
+        const HostTensor row({1, 1, 64}, random_values(64, 5), HostLayout::Gapped);
+        Arenas arenas = testing::test_arenas();
+        zav::testing::AllocationScope scope;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(layer->forward(rows.tensor(), arenas).ok());
+            ASSERT_TRUE(layer->forward(row.tensor(), arenas).ok());
+        }
+        EXPECT_EQ(scope.count(), 0u);
+    }
 }
 
 }  // namespace
