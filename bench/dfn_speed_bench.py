@@ -10,6 +10,8 @@ One process on one core (pinned, one torch thread). For each network it
     hop per call under `torch.inference_mode` with its GRU states and frame history carried, STFT
     analysis and overlap-add synthesis included, as the engine's call includes them), alternating in
     rounds, and reports the medians over rounds of wall and CPU time per hop;
+  * runs, in the same rounds, the engine with bfloat16 weights (ZAV_WEIGHT_PRECISION=bf16) and reports
+    its output's SI-SDR against the float32 engine's (the detector: the largest probability difference);
   * checks that both produced the same output on the timed audio (the exported-model parity test's
     tolerance: 1e-4 of the output's peak, 1e-4 absolute on probabilities) and stops if they did not;
   * measures the single-core read bandwidth over a buffer as large as the network's weights, read
@@ -59,6 +61,7 @@ REALISTIC = dict(nb_erb=32, nb_df=96, df_order=5, df_lookahead=2, conv_lookahead
                  erb_dec_gru_layers=2, df_gru_layers=2, lin_groups=8, vad_channels=8, vad_extra_convs=1)
 # Bytes one timed call of a bandwidth reader streams.
 READ_PER_CALL = 16_000_000
+PRECISION_VARIABLE = "ZAV_WEIGHT_PRECISION"
 CHECKPOINTS = ROOT / "tools/models/checkpoints"
 SHIPPED = ROOT / "models"
 
@@ -163,11 +166,27 @@ class TorchStep:
 
 
 class EngineStep:
-    """The engine at the model's rate with block = hop: enhanced audio, or the detector's probability."""
+    """The engine at the model's rate with block = hop: enhanced audio, or the detector's probability.
 
-    def __init__(self, path: Path, cfg: NetConfig, enhancer: bool):
+    `precision` is the weight precision the network is built with (ZAV_WEIGHT_PRECISION, read when a
+    processor or detector builds its network); None keeps the environment's.
+    """
+
+    def __init__(self, path: Path, cfg: NetConfig, enhancer: bool, precision: Optional[str] = None):
         model = zav_sdk.Model.from_file(path)
         config = zav_sdk.ProcessorConfig(cfg.sample_rate, cfg.hop_size)
+        saved = os.environ.get(PRECISION_VARIABLE)
+        if precision is not None:
+            os.environ[PRECISION_VARIABLE] = precision
+        try:
+            self._build(model, config, enhancer)
+        finally:
+            if saved is None:
+                os.environ.pop(PRECISION_VARIABLE, None)
+            else:
+                os.environ[PRECISION_VARIABLE] = saved
+
+    def _build(self, model, config, enhancer: bool) -> None:
         if enhancer:
             self.processor = zav_sdk.Processor(model, config)
             self.step = self.processor.process
@@ -217,6 +236,18 @@ def check_parity(case: Case, blocks: list, engine_out: list, torch_out: list) ->
     return error
 
 
+def reduced_precision_fidelity(cfg: NetConfig, enhancer: bool, exact: list, reduced: list) -> str:
+    """How far bfloat16 weights move the output: SI-SDR against the float32 output for an enhancer,
+    the largest probability difference for a detector."""
+    if not enhancer:
+        return f"{float(np.abs(np.array(exact) - np.array(reduced)).max()):.1e} prob."
+    delay = cfg.fft_size - cfg.hop_size
+    reference = np.concatenate(exact)[delay:].astype(np.float64)
+    estimate = np.concatenate(reduced)[delay:].astype(np.float64)
+    target = reference * (estimate @ reference) / (reference @ reference)
+    return f"{10 * np.log10((target @ target) / ((estimate - target) @ (estimate - target))):.1f} dB"
+
+
 def weight_bytes(net: torch.nn.Module) -> int:
     """Bytes of the weights a hop reads: parameters and batch-norm statistics (the filterbanks excluded)."""
     tensors = list(net.parameters())
@@ -257,20 +288,25 @@ def measure(case: Case, rounds: int, hops: int) -> dict:
     enhancer = isinstance(case.net, DfnTorch)
     audio = speech_like(cfg.sample_rate, (rounds + 1) * hops * cfg.hop_size / cfg.sample_rate + 0.1)
     blocks = [audio[i * cfg.hop_size:(i + 1) * cfg.hop_size] for i in range((rounds + 1) * hops)]
-    engine, pytorch = EngineStep(case.timed_model, cfg, enhancer), TorchStep(case.net)
-    engine_times, torch_times, engine_out, torch_out = [], [], [], []
+    steps = [EngineStep(case.timed_model, cfg, enhancer, "float32"),
+             EngineStep(case.timed_model, cfg, enhancer, "bf16"), TorchStep(case.net)]
+    times: list[list[Timing]] = [[] for _ in steps]
+    outputs: list[list] = [[] for _ in steps]
     load_start = os.getloadavg()[0]
     with torch.inference_mode():
-        # Round 0 warms both up; then the order alternates so neither always runs on a colder cache.
+        # Round 0 warms everything up; then the order rotates so none always runs on a colder cache.
         for index in range(rounds + 1):
             chunk = blocks[index * hops:(index + 1) * hops]
-            order = [(engine, engine_times, engine_out), (pytorch, torch_times, torch_out)]
-            for step, times, outputs in (order if index % 2 else order[::-1]):
-                timing, out = run_round(step, chunk)
-                outputs.extend(out)
+            for k in range(len(steps)):
+                which = (index + k) % len(steps)
+                timing, out = run_round(steps[which], chunk)
+                outputs[which].extend(out)
                 if index:
-                    times.append(timing)
+                    times[which].append(timing)
+    engine_times, bf16_times, torch_times = times
+    engine_out, bf16_out, torch_out = outputs
     error = check_parity(case, blocks, engine_out, torch_out)
+    bf16_fidelity = reduced_precision_fidelity(cfg, enhancer, engine_out, bf16_out)
     size = weight_bytes(case.net)
     bandwidth, readers = read_bandwidth(size)
 
@@ -279,6 +315,8 @@ def measure(case: Case, rounds: int, hops: int) -> dict:
     return dict(name=case.name, params=sum(p.numel() for p in case.net.parameters()), bytes=size,
                 engine_wall=median(engine_times, "wall_ms"), engine_cpu=median(engine_times, "cpu_ms"),
                 torch_wall=median(torch_times, "wall_ms"), torch_cpu=median(torch_times, "cpu_ms"),
+                bf16_wall=median(bf16_times, "wall_ms"), bf16_cpu=median(bf16_times, "cpu_ms"),
+                bf16_fidelity=bf16_fidelity,
                 bandwidth=bandwidth, readers=readers, limit=size / bandwidth * 1e3, error=error,
                 load=(load_start, os.getloadavg()[0]))
 
@@ -286,8 +324,9 @@ def measure(case: Case, rounds: int, hops: int) -> dict:
 def print_table(results: list[dict]) -> None:
     print("| network | params | weights | engine ms/hop wall (CPU) | PyTorch ms/hop wall (CPU) "
           "| PyTorch / engine wall (CPU) | read GB/s | limit ms/hop | engine / limit wall (CPU) "
-          "| engine / 0.3 ms wall (CPU) | parity error | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| engine / 0.3 ms wall (CPU) | parity error | bf16 engine ms/hop wall (CPU) "
+          "| PyTorch / bf16 wall (CPU) | bf16 vs float32 output | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         print(f"| {r['name']} | {r['params'] / 1e6:.2f} M | {r['bytes'] / 1e6:.2f} MB "
               f"| {r['engine_wall']:.3f} ({r['engine_cpu']:.3f}) "
@@ -296,6 +335,9 @@ def print_table(results: list[dict]) -> None:
               f"| {r['bandwidth'] / 1e9:.0f} | {r['limit']:.3f} "
               f"| {r['engine_wall'] / r['limit']:.2f} ({r['engine_cpu'] / r['limit']:.2f}) "
               f"| {r['engine_wall'] / BUDGET_MS:.2f} ({r['engine_cpu'] / BUDGET_MS:.2f}) | {r['error']:.1e} "
+              f"| {r['bf16_wall']:.3f} ({r['bf16_cpu']:.3f}) "
+              f"| {r['torch_wall'] / r['bf16_wall']:.2f} ({r['torch_cpu'] / r['bf16_cpu']:.2f}) "
+              f"| {r['bf16_fidelity']} "
               f"| {r['load'][0]:.1f} -> {r['load'][1]:.1f} |")
     for r in results:
         print(f"read bandwidth over {r['bytes'] / 1e6:.2f} MB, {r['name']} (GB/s): {r['readers']}")

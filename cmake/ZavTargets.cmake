@@ -19,14 +19,16 @@ function(zav_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zav_add_gtest(name SOURCES ... DEPS ... [FIXTURES fixture...]): one GoogleTest binary per folder.
+# zav_add_gtest(name SOURCES ... DEPS ... [FIXTURES fixture...] [DEFINITIONS NAME=VALUE...]): one GoogleTest
+# binary per folder.
 function(zav_add_gtest name)
     if(NOT ZAV_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;DEFINITIONS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zav_test_support GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
     # gtest_discover_tests passes properties as a flat list, so a list of fixtures would spill into
     # property names. The binary's tests therefore require one fixture of their own, whose setup step
     # (doing nothing itself) requires every fixture the binary needs; CTest follows that chain.
