@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <ctime>
-#include <random>
 
+#include "bench/bench_support.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/gemm.h"
 #include "libs/nerva/layers/conv2d.h"
 
 namespace {
+
+using zav::bench::bench_arenas;
+using zav::bench::random_tensor;
 
 using nerva::Arenas;
 using nerva::Tensor;
@@ -22,18 +25,6 @@ using nerva::layers::conv2d::Conv2d;
 using nerva::layers::conv2d::Conv2dConfig;
 
 constexpr size_t kChannels = 64;
-
-Tensor random_tensor(const nerva::Dims& shape) {
-    Tensor t = nerva::zeros(shape);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& v : t.flat()) v = dist(rng);
-    return t;
-}
-
-Arenas bench_arenas() {
-    return std::move(Arenas::create(1 << 16, 1 << 22, 1 << 22)).value();
-}
 
 double thread_seconds() {
     timespec t{};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "bench/bench_support.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
 #include "libs/nerva/custom_layers/dfn/dfn_record_params.h"
@@ -18,6 +19,8 @@
 #include "libs/nerva/tensor_ops.h"
 
 namespace {
+
+using zav::bench::bench_arenas;
 
 namespace dfn = nerva::custom_layers::dfn;
 namespace zm = zav::zavmodel;
@@ -33,10 +36,6 @@ Tensor random_window(const zm::DeepFilterNetConfig& config) {
     std::normal_distribution<float> normal(0.0f, 3.0f);
     for (float& v : t.flat()) v = normal(rng);
     return t;
-}
-
-Arenas bench_arenas() {
-    return std::move(Arenas::create(1 << 16, 1 << 22, 1 << 22)).value();
 }
 
 // Everything one benchmark needs: the records, the network and its separately built blocks.

@@ -15,12 +15,15 @@
 #include <optional>
 #include <random>
 
+#include "bench/bench_support.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/custom_layers/dfn/deep_filter_net.h"
 #include "libs/nerva/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "libs/nerva/custom_layers/testing/random_records.h"
 
 namespace {
+
+using zav::bench::bench_arenas;
 
 namespace zm = zav::zavmodel;
 using nerva::Arenas;
@@ -56,10 +59,6 @@ Tensor random_window(size_t bins, size_t frames) {
     std::normal_distribution<float> normal(0.0f, 3.0f);
     for (float& v : t.flat()) v = normal(rng);
     return t;
-}
-
-Arenas bench_arenas() {
-    return std::move(Arenas::create(1 << 16, 1 << 22, 1 << 22)).value();
 }
 
 void report(benchmark::State& state, const Arenas& arenas, double hop_seconds) {

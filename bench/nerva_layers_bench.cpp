@@ -3,8 +3,7 @@
 // Run: nerva_layers_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
 
-#include <random>
-
+#include "bench/bench_support.h"
 #include "libs/nerva/arena.h"
 #include "libs/nerva/layers/conv2d.h"
 #include "libs/nerva/layers/gru.h"
@@ -12,22 +11,13 @@
 
 namespace {
 
+using zav::bench::bench_arenas;
+using zav::bench::random_tensor;
+
 using nerva::Arenas;
 using nerva::Tensor;
 using nerva::layers::conv2d::Conv2d;
 using nerva::layers::conv2d::Conv2dConfig;
-
-Tensor random_tensor(const nerva::Dims& shape) {
-    Tensor t = nerva::zeros(shape);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& v : t.flat()) v = dist(rng);
-    return t;
-}
-
-Arenas bench_arenas() {
-    return std::move(Arenas::create(1 << 16, 1 << 22, 1 << 22)).value();
-}
 
 void bench_conv(benchmark::State& state, Conv2dConfig config, nerva::Dims input_shape) {
     const size_t per_row = config.in_channels / config.groups * config.kernel[0] * config.kernel[1];
